@@ -1,0 +1,37 @@
+#pragma once
+// Sample-rate conversion to the engine's working rate. A Resampler is stateful: its filter history and
+// fractional read position carry over from call to call, so chunk borders leave no seams.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace livecore {
+
+class Resampler {
+ public:
+  static constexpr std::size_t kTaps = 31;
+  static constexpr std::size_t kHistory = kTaps - 1;
+
+  // Resamples mono `input` from `src` Hz to `dst` Hz. An empty input or a zero rate gives an empty result and
+  // leaves the state alone. Reducing the rate applies a windowed-sinc low-pass first (15 samples of delay);
+  // raising it interpolates through the same delay line; equal rates return the input unchanged.
+  std::vector<float> process(std::span<const float> input, std::uint32_t src, std::uint32_t dst);
+
+  // The filter designed for the current rate pair (all zero before the first call).
+  [[nodiscard]] const std::array<float, kTaps>& taps() const { return taps_; }
+
+ private:
+  void design(std::uint32_t src, std::uint32_t dst);
+
+  std::array<float, kTaps> taps_{};
+  std::vector<float> history_;  // the last kHistory input samples of the previous call
+  double position_ = 0.0;       // fractional read position carried into the next call
+  std::uint32_t src_ = 0;
+  std::uint32_t dst_ = 0;
+  std::vector<float> work_;     // history followed by the input, reused between calls
+  std::vector<float> filtered_;
+};
+
+}  // namespace livecore
