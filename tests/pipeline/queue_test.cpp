@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -237,6 +238,41 @@ TEST(BoundedQueue, CancelledReceiveTakesNoItem) {
   asio::co_spawn(io, rx.async_recv(), record(second));
   io.run();
   EXPECT_EQ(second.value, std::optional<int>(7));
+}
+
+TEST(BoundedQueue, RacingWaitsOnTwoQueuesLoseNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr int kEach = 3000;
+  asio::io_context io;
+  auto [tx_a, rx_a] = livecore::bounded<int>(3);
+  auto [tx_b, rx_b] = livecore::bounded<int>(3);
+  int got_a = 0;
+  int got_b = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          co_await (rx_a.async_wait() || rx_b.async_wait());
+          auto a = rx_a.try_recv();
+          auto b = rx_b.try_recv();
+          got_a += a ? 1 : 0;
+          got_b += b ? 1 : 0;
+          if (!a && !b && rx_a.is_closed() && rx_b.is_closed()) co_return;
+        }
+      },
+      asio::detached);
+  std::thread runner([&] { io.run(); });
+  std::thread pa([tx = std::move(tx_a)]() mutable {
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send(i));
+  });
+  std::thread pb([tx = std::move(tx_b)]() mutable {
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send(i));
+  });
+  pa.join();
+  pb.join();
+  runner.join();
+  EXPECT_EQ(got_a, kEach);
+  EXPECT_EQ(got_b, kEach);
 }
 
 TEST(Watch, EverySendIsAChangeAndTheEndFollowsTheLastPublication) {

@@ -13,8 +13,10 @@
 // The queue closes when the last Sender is destroyed or closed; the receiver still gets every item buffered
 // before that. Destroying the Receiver makes every sender see Closed and drops what is buffered.
 //
-// Coroutine waits honour Asio per-operation cancellation (for example the loser of an `||` race): a cancelled
-// wait completes with operation_aborted and takes no item. A coroutine suspended in a wait keeps its executor's
+// Coroutine waits honour Asio per-operation cancellation: a cancelled wait throws operation_aborted and takes
+// no item. To wait for one of several sources (an `||` race), race the side-effect-free waits
+// (Receiver::async_wait, WatchReceiver::wait_for_change) and then take from the winner: an operation that
+// finds an item at once takes it before a race could cancel it. A coroutine suspended in a wait keeps its executor's
 // work count up, so io_context::run() does not return while a thread may still feed it.
 
 #include <boost/asio/append.hpp>
@@ -26,6 +28,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -123,6 +126,14 @@ boost::asio::awaitable<void> wait_until(std::shared_ptr<Core> core, AsyncWaiters
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       std::move(initiation), asio::use_awaitable);
+}
+
+// Throws operation_aborted when cancellation was requested for the calling coroutine.
+inline boost::asio::awaitable<void> throw_if_cancelled() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
 }
 
 template <class T>
@@ -275,6 +286,7 @@ class Sender {
       }
       co_await detail::wait_until(core, &detail::QueueCore<T>::writers,
                                   [](const detail::QueueCore<T>& c) { return c.can_write(); });
+      co_await detail::throw_if_cancelled();
     }
   }
 
@@ -388,7 +400,15 @@ class Receiver {
       }
       co_await detail::wait_until(core, &detail::QueueCore<T>::readers,
                                   [](const detail::QueueCore<T>& c) { return c.can_read(); });
+      co_await detail::throw_if_cancelled();
     }
+  }
+
+  // Waits in the calling coroutine until an item is buffered or the queue is closed; takes nothing.
+  boost::asio::awaitable<void> async_wait() {
+    if (!core_) co_return;
+    co_await detail::wait_until(core_, &detail::QueueCore<T>::readers,
+                                [](const detail::QueueCore<T>& c) { return c.can_read(); });
   }
 
   // Every sender is gone and nothing is buffered.
@@ -566,7 +586,17 @@ class WatchReceiver {
     co_await detail::wait_until(core, &detail::WatchCore<T>::waiters, [seen](const detail::WatchCore<T>& c) {
       return c.version != seen || c.senders == 0;
     });
+    co_await detail::throw_if_cancelled();
     co_return mark_seen();
+  }
+
+  // Waits in the calling coroutine for an unseen publication or the sender gone; marks nothing seen.
+  boost::asio::awaitable<void> wait_for_change() {
+    if (!core_) co_return;
+    const std::uint64_t seen = seen_;
+    co_await detail::wait_until(core_, &detail::WatchCore<T>::waiters, [seen](const detail::WatchCore<T>& c) {
+      return c.version != seen || c.senders == 0;
+    });
   }
 
   // The same for plain threads: blocks until an unseen publication or the sender gone.
@@ -575,6 +605,17 @@ class WatchReceiver {
     {
       std::unique_lock lock(core_->mu);
       core_->changed_cv.wait(lock, [&] { return core_->version != seen_ || core_->senders == 0; });
+    }
+    return mark_seen();
+  }
+
+  // Like wait_changed(), giving up after `timeout` (false).
+  template <class Rep, class Period>
+  bool wait_changed_for(std::chrono::duration<Rep, Period> timeout) {
+    if (!core_) return false;
+    {
+      std::unique_lock lock(core_->mu);
+      core_->changed_cv.wait_for(lock, timeout, [&] { return core_->version != seen_ || core_->senders == 0; });
     }
     return mark_seen();
   }
