@@ -1,0 +1,30 @@
+#pragma once
+// Small UTF-8 helpers shared by the analytics, redaction and diagnostics code. Every length here counts
+// characters (Unicode scalar values), never bytes.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orvek::telemetry::text {
+
+// The Unicode White_Space property (25 code points).
+bool is_white_space(char32_t c) noexcept;
+
+// Decodes the character starting at `pos` of valid UTF-8 and advances `pos` past it. On a malformed
+// sequence it returns U+FFFD and advances past the bytes that belong to the broken sequence.
+char32_t next_char(std::string_view s, std::size_t& pos) noexcept;
+
+// Removes White_Space characters from both ends.
+std::string_view trim_white_space(std::string_view s) noexcept;
+
+// Number of characters: every byte that is not a continuation byte (10xxxxxx) starts one.
+std::size_t count_chars(std::string_view s) noexcept;
+
+// Decodes bytes as UTF-8, each invalid sequence (its maximal valid prefix) becoming one U+FFFD.
+std::string decode_lossy(std::string_view bytes);
+
+// Appends the UTF-8 encoding of a scalar value.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace orvek::telemetry::text

@@ -1,0 +1,105 @@
+#include "src/telemetry/support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvek::telemetry {
+namespace {
+
+struct Case {
+  const char* in;
+  const char* out;
+};
+
+TEST(RedactLine, Table) {
+  const Case cases[] = {
+      // Lines and whitespace.
+      {"", ""},
+      {" \t\u00a0\u3000 ", " \t\u00a0\u3000 "},
+      {"plain words stay", "plain words stay"},
+      {"a  token=x\t\tb\u00a0password:y\u3000c", "a  token=<redacted>\t\tb\u00a0password:<redacted>\u3000c"},
+      {"token=abc\u200bdef", "token=<redacted>"},  // zero width space does not cut
+      {",", ","},
+      {"[]", "[]"},
+      // Secret-looking keys, anywhere inside the key, any case; the key keeps its letters.
+      {"monkey=banana", "monkey=<redacted>"},
+      {"author:Jane", "author:<redacted>"},
+      {"accessibility=on", "accessibility=<redacted>"},
+      {"TOKEN=1 Token:2", "TOKEN=<redacted> Token:<redacted>"},
+      {"api_key=x:y=z", "api_key=<redacted>"},
+      // Only the first separator counts.
+      {"user:token=abc", "user:token=abc"},
+      {"user=password:hunter2", "user=password:hunter2"},
+      // A key with no value is judged whole by the value rules; the credential after it by value rules alone.
+      {"Authorization: Bearer abc", "Authorization: Bearer abc"},
+      {"Authorization: Bearer sk-ant-api03-abc", "Authorization: Bearer <redacted>"},
+      {":sk-abc", ":sk-abc"},  // judged whole: no token form at its start
+      {"=user@example.com", "<email>"},
+      // Quoted pairs and one-piece JSON.
+      {"\"token\":\"abc\",", "\"token\":<redacted>\","},
+      {"{\"refresh\":\"abc\",\"x\":1}", "{\"refresh\":<redacted>"},
+      {"{\"a\":1,\"password\":\"hunter2\"}", "{\"a\":1,\"password\":\"hunter2\"}"},
+      {"at 10:15:02 ok", "at 10:15:02 ok"},
+      // E-mail addresses.
+      {"mail (jane@example.com), [bob@x.io] \"eve@y.org\"", "mail (<email>), [<email>] \"<email>\""},
+      {"write to jane@example.com.", "write to jane@example.com."},
+      {"jane@localhost @example.com user@.com", "jane@localhost @example.com user@.com"},
+      {"a@b@c.d", "<email>"},
+      {"jane@example.com:8080", "jane@example.com:8080"},
+      {"https://user@host.example.com/path", "https:<email>"},
+      // Token forms, in any case, whatever their length.
+      {"sk-1 SK_2 gsk_3 phc_4 GHP_5 AIzaSy eyJhbGci", "<redacted> <redacted> <redacted> <redacted> <redacted> <redacted> <redacted>"},
+      {"skip sketch", "skip sketch"},
+      {"sk-etch", "<redacted>"},
+      // Long values.
+      {"abcdefghijklmnopqrstuvwxyz01234", "abcdefghijklmnopqrstuvwxyz01234"},          // 31
+      {"abcdefghijklmnopqrstuvwxyz012345", "<redacted>"},                              // 32
+      {"abcdefghijklmnopqrstuvwxyzabcdefgh", "abcdefghijklmnopqrstuvwxyzabcdefgh"},  // letters only
+      {"123456789012345678901234567890123", "123456789012345678901234567890123"},    // digits only
+      {"abcdefghijklmnop%rstuvwxyz0123456", "abcdefghijklmnop%rstuvwxyz0123456"},
+      {"abcdefghijklmnop\u00e9rstuvwxyz0123456", "abcdefghijklmnop\u00e9rstuvwxyz0123456"},
+      {"d41d8cd98f00b204e9800998ecf8427e", "<redacted>"},
+      {"123e4567-e89b-12d3-a456-426614174000", "123e4567-e89b-12d3-a456-426614174000"},
+      {"123E4567-E89B-12D3-A456-426614174000", "123E4567-E89B-12D3-A456-426614174000"},
+      {"anon-123e4567-e89b-12d3-a456-426614174000", "anon-123e4567-e89b-12d3-a456-426614174000"},
+      {"id=anon-123e4567-e89b-12d3-a456-426614174000", "id=anon-123e4567-e89b-12d3-a456-426614174000"},
+      {"ANON-123e4567-e89b-12d3-a456-426614174000", "<redacted>"},
+      {"123e4567-e89b-12d3-a456-426614174000-1", "<redacted>"},
+      {"123e4567e89b12d3a456426614174000", "<redacted>"},
+      {"/var/lib/orvek/models/ggml-base-q5_1.bin", "<redacted>"},
+      {"C:/Users/dev/AppData/orvek/models/v2.bin", "C:<redacted>"},
+      {"C:\\Users\\dev\\AppData\\orvek\\models\\v2.bin", "C:\\Users\\dev\\AppData\\orvek\\models\\v2.bin"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_line(c.in), c.out) << "input: " << c.in;
+}
+
+TEST(RedactParts, TokenKeepsItsWhitespaceAndValueGivesMarkerOrNothing) {
+  EXPECT_EQ(redact_token("token=a\t"), "token=<redacted>\t");
+  EXPECT_EQ(redact_token("word\u3000"), "word\u3000");
+  EXPECT_EQ(redact_secrets(""), "");
+  EXPECT_EQ(redact_value("jane@example.com"), "<email>");
+  EXPECT_EQ(redact_value("hello"), std::nullopt);
+}
+
+TEST(ReplaceHomeDir, Table) {
+  struct HomeCase {
+    const char* text;
+    const char* home;
+    const char* out;
+  };
+  const HomeCase cases[] = {
+      {"/home/dev/a and /home/dev/b", "/home/dev", "~/a and ~/b"},
+      {"/home/dev/a", "/home/dev/", "~/a"},
+      {"/home/dev/a", "/home/dev///", "~/a"},
+      {"/home/devops/x", "/home/dev", "~ops/x"},
+      {"/HOME/DEV/x", "/home/dev", "/HOME/DEV/x"},
+      {"\\home\\dev\\x", "/home/dev", "\\home\\dev\\x"},
+      {"/home/dev/x", "", "/home/dev/x"},
+      {"/home/dev/x", "/", "/home/dev/x"},
+      {"/home/dev/x", "///", "/home/dev/x"},
+      {"aaaa", "aa", "~~"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace_home_dir(c.text, c.home), c.out) << c.text << " / " << c.home;
+}
+
+}  // namespace
+}  // namespace orvek::telemetry
