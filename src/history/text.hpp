@@ -1,0 +1,19 @@
+#pragma once
+// Text helpers of the history: Unicode white-space trimming and the full-text match expression.
+
+#include <string>
+#include <string_view>
+
+namespace orvek::history {
+
+// The text without Unicode white space (the White_Space property) at either end.
+std::string_view trim_unicode(std::string_view text);
+
+// The FTS5 match expression for a search box text: every word becomes a quoted prefix term ("word"*), the
+// terms joined by single spaces, so every word must match as a word prefix. A word is a maximal run of ASCII
+// letters and digits, the apostrophe, and characters that are Alphabetic or numeric (Nd, Nl, No); everything
+// else separates words. Words never hold a double quote, so the terms need no escaping. Empty when the text
+// has no word.
+std::string fts_match_terms(std::string_view query);
+
+}  // namespace orvek::history
