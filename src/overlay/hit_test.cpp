@@ -1,0 +1,76 @@
+#include "src/overlay/hit_test.hpp"
+
+#include <thread>
+
+#include "src/overlay/regions.hpp"
+
+namespace orvek::overlay {
+
+HitTester::HitTester(std::shared_ptr<platform::WindowLayer> windows, std::shared_ptr<livecore::Clock> clock)
+    : windows_(std::move(windows)), clock_(clock ? std::move(clock) : livecore::system_clock()) {}
+
+std::optional<bool> HitTester::interactive(std::string_view label) const {
+  auto it = states_.find(label);
+  if (it == states_.end()) return std::nullopt;
+  return it->second.interactive;
+}
+
+void HitTester::tick() {
+  const bool forced = force_interactive.load();
+  const auto cursor = windows_->cursor_position();
+
+  for (std::string_view label : {kOverlayLabel, kPrompterLabel}) {
+    if (!windows_->has_window(label)) continue;
+    const auto visible = windows_->is_visible(label);
+    if (!visible || !*visible) continue;
+
+    const auto position = windows_->outer_position(label);
+    const auto scale = windows_->scale_factor(label);
+
+    bool hit = false;
+    if (cursor && position && scale) {
+      const auto rects = interactive_regions(label);
+      const double s = *scale;
+      if (rects && s > 0) {
+        const double px = (cursor->x - position->x) / s;
+        const double py = (cursor->y - position->y) / s;
+        for (const auto& r : *rects) {
+          if (r.contains(px, py)) {
+            hit = true;
+            break;
+          }
+        }
+      }
+    }
+
+    const auto now = clock_->now();
+    auto [it, created] = states_.try_emplace(std::string(label), HitState{false, now});
+    HitState& state = it->second;
+
+    bool wanted;
+    if (hit) {
+      state.last_hit = now;
+      wanted = true;
+    } else if (forced) {
+      wanted = true;
+    } else {
+      wanted = now - state.last_hit < kHitGrace;
+    }
+
+    if (wanted != state.interactive) {
+      // A failure is not retried until the wanted mode changes again.
+      (void)windows_->set_ignore_cursor_events(label, !wanted);
+      state.interactive = wanted;
+    }
+  }
+}
+
+void hit_test_loop(OverlayApp app) {
+  HitTester tester(app.windows, app.clock);
+  for (;;) {
+    std::this_thread::sleep_for(kHitPollInterval);
+    tester.tick();
+  }
+}
+
+}  // namespace orvek::overlay

@@ -1,0 +1,250 @@
+#include "src/overlay/overlay.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include "livecore/log.hpp"
+#include "livecore/thread_name.hpp"
+#include "src/overlay/hit_test.hpp"
+#include "src/overlay/regions.hpp"
+
+namespace orvek::overlay {
+
+namespace {
+
+constexpr std::string_view kBothLabels[] = {kOverlayLabel, kPrompterLabel};
+
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    char32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not Unicode text.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// A product in physical pixels, truncated toward zero and clamped to the type's range; NaN counts as 0.
+template <class T>
+T to_pixels(double value) {
+  if (std::isnan(value)) return 0;
+  const double t = std::trunc(value);
+  if (t <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+  if (t >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  return static_cast<T>(t);
+}
+
+std::int32_t add_origin(std::int32_t origin, std::int32_t offset) {
+  const std::int64_t sum = static_cast<std::int64_t>(origin) + offset;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+
+// The monitor for the default placement; none when there is no monitor at all.
+livecore::Result<std::optional<platform::Monitor>> default_monitor(platform::WindowLayer& windows,
+                                                                   std::string_view label) {
+  if (windows.has_window(kMainLabel)) {
+    auto pos = windows.outer_position(kMainLabel);
+    auto size = pos ? windows.outer_size(kMainLabel) : livecore::Result<platform::PhysicalSize>{};
+    if (pos && size) {
+      const std::int64_t cx = static_cast<std::int64_t>(pos->x) + size->width / 2;
+      const std::int64_t cy = static_cast<std::int64_t>(pos->y) + size->height / 2;
+      auto under_main = windows.monitor_from_point(static_cast<double>(cx), static_cast<double>(cy));
+      if (under_main && *under_main) return *under_main;
+    }
+  }
+  auto current = windows.current_monitor(label);
+  auto primary = windows.primary_monitor();
+  if (!current) return std::unexpected(current.error());
+  if (!primary) return std::unexpected(primary.error());
+  if (*current) return *current;
+  return *primary;
+}
+
+}  // namespace
+
+bool overlay_demo_requested() {
+  const char* value = std::getenv("ORVEK_OVERLAY_DEMO");
+  return value != nullptr && valid_utf8(value);
+}
+
+livecore::Result<void> overlay_create(const OverlayApp& app) {
+  auto& windows = *app.windows;
+  for (auto label : kBothLabels) {
+    if (!windows.has_window(label)) continue;
+    if (auto r = windows.set_ignore_cursor_events(label, true); !r) return r;
+    if (auto r = windows.set_always_on_top(label, true); !r) return r;
+    if (auto r = windows.set_visible_on_all_workspaces(label, true); !r) {
+      livecore::log::warn(kLogTarget, "overlay: could not join every Space",
+                          {{"error", r.error().message}, {"label", label}});
+    }
+  }
+
+  force_interactive.store(false);
+
+  if (auto r = apply_stealth(app, false); !r) {
+    livecore::log::warn(kLogTarget, "stealth not applied", {{"error", r.error().message}});
+  }
+
+  if (app.start_hit_test) {
+    try {
+      livecore::spawn_named(std::string(kHitThreadName), [copy = app]() mutable { hit_test_loop(std::move(copy)); })
+          .detach();
+    } catch (const std::system_error& e) {
+      livecore::log::warn(kLogTarget, "hit-test thread not started", {{"error", e.what()}});
+    }
+  }
+
+  if (overlay_demo_requested() && windows.has_window(kOverlayLabel)) {
+    if (auto r = windows.eval_script(kOverlayLabel, kDemoScript); !r) return r;
+    if (auto r = windows.show(kOverlayLabel); !r) return r;
+  }
+  return {};
+}
+
+livecore::Result<void> apply_stealth(const OverlayApp& app, bool on) {
+  bool any = false;
+  for (auto label : kBothLabels) {
+    if (!app.windows->has_window(label)) continue;
+    any = true;
+    if (auto r = app.windows->set_content_protection(label, on); !r) return r;
+  }
+  if (!any) return livecore::fail(std::string(kNoOverlayWindow));
+  return {};
+}
+
+void set_window_visible(const OverlayApp& app, std::string_view label, bool visible) {
+  if (!app.windows->has_window(label)) return;
+  if (visible) {
+    (void)app.windows->show(label);
+  } else {
+    (void)app.windows->hide(label);
+  }
+}
+
+void hide_overlays(const OverlayApp& app) {
+  for (auto label : kBothLabels) set_window_visible(app, label, false);
+}
+
+void sync_overlay_windows(const OverlayApp& app) {
+  if (!app.session_view) return;
+  const auto view = app.session_view();
+  if (!view) return;
+  set_window_visible(app, kOverlayLabel, view->running && view->transcript);
+  set_window_visible(app, kPrompterLabel, view->running && view->prompter);
+}
+
+void toggle_overlays(const OverlayApp& app) {
+  auto shown = [&](std::string_view label) {
+    if (!app.windows->has_window(label)) return false;
+    auto visible = app.windows->is_visible(label);
+    return visible && *visible;
+  };
+  if (shown(kOverlayLabel) || shown(kPrompterLabel)) {
+    hide_overlays(app);
+    return;
+  }
+  if (app.events) app.events->emit("overlay_reveal", "null");
+  sync_overlay_windows(app);
+}
+
+livecore::Result<void> set_interactive(const OverlayApp& app, bool interactive) {
+  force_interactive.store(interactive);
+  for (auto label : kBothLabels) {
+    if (!app.windows->has_window(label)) continue;
+    if (auto r = app.windows->set_resizable(label, true); !r) return r;
+    if (interactive) {
+      auto visible = app.windows->is_visible(label);
+      if (visible && *visible) (void)app.windows->set_focus(label);
+    }
+  }
+  if (app.events) {
+    app.events->emit("overlay_interactive", interactive ? R"({"interactive":true})" : R"({"interactive":false})");
+  }
+  return {};
+}
+
+livecore::Result<void> place_window(const OverlayApp& app, std::string_view label,
+                                    const std::optional<settings::Bounds>& saved) {
+  auto& windows = *app.windows;
+  if (!windows.has_window(label)) return {};
+
+  if (saved) {
+    const double cx = saved->x + 0.5 * saved->width;
+    const double cy = saved->y + 0.5 * saved->height;
+    auto monitor = windows.monitor_from_point(cx, cy);
+    if (monitor && *monitor) {
+      if (auto r = windows.set_size(label, {saved->width, saved->height}); !r) return r;
+      return windows.set_position(label, {saved->x, saved->y});
+    }
+  }
+
+  auto chosen = default_monitor(windows, label);
+  if (!chosen) return std::unexpected(chosen.error());
+  if (!*chosen) return {};
+  const platform::Monitor& m = **chosen;
+
+  const double s = m.scale;
+  const double W = m.size.width / s;
+  const double H = m.size.height / s;
+  double width, height, x, y;
+  if (label == kPrompterLabel) {
+    width = 380;
+    height = 320;
+    x = W - 380 - 24;
+    y = 0.18 * H;
+  } else {
+    width = std::min(std::max(0.46 * W, 480.0), 820.0);
+    height = 230;
+    x = (W - width) / 2;
+    y = H - 230 - 96;
+  }
+
+  const platform::PhysicalSize size{to_pixels<std::uint32_t>(width * s), to_pixels<std::uint32_t>(height * s)};
+  if (auto r = windows.set_size(label, size); !r) return r;
+  const platform::PhysicalPosition position{add_origin(m.origin.x, to_pixels<std::int32_t>(x * s)),
+                                            add_origin(m.origin.y, to_pixels<std::int32_t>(y * s))};
+  return windows.set_position(label, position);
+}
+
+std::optional<settings::Bounds> window_bounds(const OverlayApp& app, std::string_view label) {
+  if (!app.windows->has_window(label)) return std::nullopt;
+  auto pos = app.windows->outer_position(label);
+  if (!pos) return std::nullopt;
+  auto size = app.windows->outer_size(label);
+  if (!size) return std::nullopt;
+  return settings::Bounds{pos->x, pos->y, size->width, size->height};
+}
+
+}  // namespace orvek::overlay
