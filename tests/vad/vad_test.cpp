@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "livecore/audio_convert.hpp"
+#include "livecore/log.hpp"
+#include "livecore/onnx_runtime.hpp"
+#include "livecore/vad.hpp"
+#include "support/temp_dir.hpp"
+#include "vad/speech_fixture.hpp"
+
+namespace livecore {
+namespace {
+
+using orvek::testing::read_phrases;
+using orvek::testing::read_wav;
+
+TEST(EnergyVad, ThresholdOnRms) {
+  EnergyVad vad(0.01f);
+  EXPECT_EQ(vad.speech_prob({}), 0.0f);
+  EXPECT_EQ(vad.speech_prob(std::vector<float>(512, 0.02f)), 1.0f);
+  EXPECT_EQ(vad.speech_prob(std::vector<float>(512, 0.005f)), 0.0f);
+  EXPECT_EQ(vad.speech_prob(std::vector<float>(512, -0.01f)), 1.0f);  // exactly at the threshold
+  EXPECT_EQ(vad.name(), "energy");
+}
+
+TEST(Silero, RuntimeVersionAndEmbeddedModel) {
+  auto version = onnx::runtime_version();
+  ASSERT_TRUE(version.has_value()) << version.error().message;
+  EXPECT_EQ(*version, "1.22.0");
+  EXPECT_EQ(onnx::silero_model_bytes().size(), 2327524u);
+}
+
+// Per-frame probabilities of a detector over a 16 kHz mono stream.
+std::vector<float> probabilities(Vad& vad, const std::vector<float>& mono) {
+  std::vector<float> out;
+  for (std::size_t at = 0; at + 512 <= mono.size(); at += 512) {
+    out.push_back(vad.speech_prob(std::span<const float>(mono).subspan(at, 512)));
+  }
+  return out;
+}
+
+TEST(Silero, HighInSpeechLowInSilence) {
+  log::Capture capture;
+  auto vad = create_vad();
+  ASSERT_EQ(vad->name(), "silero");
+  EXPECT_EQ(capture.count("silero unavailable, falling back to energy VAD"), 0u);
+
+  const auto wav = read_wav("speech_16k_mono.wav");
+  ASSERT_EQ(wav.sample_rate, 16000u);
+  const auto phrase = read_phrases("speech_16k_mono.wav").at(0);
+  const auto probs = probabilities(*vad, wav.samples);
+
+  float silence_max = 0;
+  std::size_t speech_frames = 0, speech_hits = 0;
+  for (std::size_t k = 0; k < probs.size(); ++k) {
+    const std::uint64_t start = k * 32, end = start + 32;
+    ASSERT_GE(probs[k], 0.0f);
+    ASSERT_LE(probs[k], 1.0f);
+    if (end + 100 <= phrase.start_ms || start >= phrase.end_ms + 300) silence_max = std::max(silence_max, probs[k]);
+    if (start >= phrase.start_ms + 100 && end + 100 <= phrase.end_ms) {
+      ++speech_frames;
+      if (probs[k] >= 0.5f) ++speech_hits;
+    }
+  }
+  EXPECT_LT(silence_max, 0.3f);  // well below the 0.5 the segmenter takes as speech
+  ASSERT_GT(speech_frames, 20u);
+  EXPECT_GE(speech_hits * 10, speech_frames * 8) << speech_hits << " of " << speech_frames << " speech frames";
+}
+
+TEST(Silero, EachDetectorKeepsItsOwnState) {
+  const auto wav = read_wav("speech_16k_mono.wav");
+  const std::vector<float> quiet(wav.samples.size(), 0.0f);
+  auto alone = create_vad();
+  const auto want = probabilities(*alone, wav.samples);
+
+  // A second detector fed other audio in between must not disturb the first.
+  auto a = create_vad();
+  auto b = create_vad();
+  std::vector<float> got;
+  for (std::size_t at = 0; at + 512 <= wav.samples.size(); at += 512) {
+    got.push_back(a->speech_prob(std::span<const float>(wav.samples).subspan(at, 512)));
+    b->speech_prob(std::span<const float>(quiet).subspan(at, 512));
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t k = 0; k < got.size(); ++k) EXPECT_FLOAT_EQ(got[k], want[k]) << "frame " << k;
+}
+
+TEST(Silero, ShortFrameIsZeroPadded) {
+  auto vad = SileroVad::create();
+  ASSERT_TRUE(vad.has_value()) << vad.error().message;
+  auto padded = SileroVad::create();
+  std::vector<float> frame(300, 0.1f);
+  std::vector<float> full(512, 0.0f);
+  std::copy(frame.begin(), frame.end(), full.begin());
+  EXPECT_FLOAT_EQ((*vad)->speech_prob(frame), (*padded)->speech_prob(full));
+  EXPECT_FALSE(SileroVad::create(480, 16000).has_value());
+}
+
+TEST(Silero, MissingLibraryFallsBackToEnergyAndStaysFailed) {
+  orvek::testing::TempDir empty;
+  onnx::set_search_dirs({empty.path()});
+  log::Capture capture;
+
+  auto vad = create_vad();
+  EXPECT_EQ(vad->name(), "energy");
+  EXPECT_EQ(dynamic_cast<EnergyVad&>(*vad).threshold(), 0.01f);
+  const auto warnings = capture.find("silero unavailable, falling back to energy VAD", "livecore::vad");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, log::Level::Warn);
+  const auto error = warnings[0].field("error").value_or("");
+  EXPECT_TRUE(error.starts_with("silero init: ")) << error;
+  EXPECT_NE(error.find("libonnxruntime.so.1"), std::string::npos) << error;
+
+  // The failure is kept for the process's life: pointing at the real library later changes nothing.
+  onnx::set_search_dirs(onnx::default_search_dirs());
+  EXPECT_EQ(create_vad()->name(), "energy");
+  EXPECT_FALSE(onnx::runtime_version().has_value());
+  EXPECT_EQ(capture.count("silero unavailable, falling back to energy VAD"), 2u);
+}
+
+}  // namespace
+}  // namespace livecore
