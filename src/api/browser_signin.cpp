@@ -1,0 +1,592 @@
+#include "src/api/browser_signin.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "src/api/base64_text.hpp"
+#include "src/api/http_agent.hpp"
+
+namespace orvek::api {
+
+using livecore::fail;
+using livecore::Result;
+
+namespace {
+
+constexpr std::string_view kTimedOut = "timed out waiting for the browser \xE2\x80\x94 the sign-in was never finished";
+constexpr std::string_view kNotFoundAnswer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr auto kPollSlice = std::chrono::milliseconds(100);
+constexpr long kTokenRequestTimeoutMs = 30'000;
+
+livecore::Error system_error(int err) { return livecore::Error(std::error_code(err, std::generic_category()).message()); }
+
+bool set_nonblocking(int fd, bool on) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// One accepted connection of the redirect listener; closing it first reads what the browser still sent, so the
+// answer is not lost to a reset.
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { close(); }
+  int fd() const { return fd_; }
+  void close() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_WR);
+    set_nonblocking(fd_, true);
+    std::array<char, 4096> sink{};
+    for (int round = 0; round < 4; ++round) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) break;
+      const ssize_t n = ::recv(fd_, sink.data(), sink.size(), 0);
+      if (n <= 0) break;
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Answers are written in blocking mode with a send time-out, so a full socket buffer cannot stall the attempt.
+void prepare_for_answer(int fd) {
+  set_nonblocking(fd, false);
+  timeval tv{static_cast<time_t>(kRedirectReadTimeout.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+enum class LineStatus { Line, Unreadable, DeadlinePassed };
+
+// Reads the request line: the bytes up to and including the first line feed, at most kRedirectLineLimit bytes,
+// or up to the end of the stream. The connection may stay silent for kRedirectReadTimeout at a time, and the
+// attempt's deadline is checked while reading, so a client that trickles bytes cannot hold the attempt.
+LineStatus read_request_line(int fd, livecore::Clock::time_point deadline, const livecore::Clock& clock,
+                             std::string& line) {
+  line.clear();
+  auto last_data = clock.now();
+  std::array<char, 4096> chunk{};
+  while (true) {
+    const auto now = clock.now();
+    if (now >= deadline) return LineStatus::DeadlinePassed;
+    if (now - last_data >= kRedirectReadTimeout) return LineStatus::Unreadable;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(kPollSlice.count()));
+    if (ready < 0 && errno != EINTR) return LineStatus::Unreadable;
+    if (ready <= 0) continue;
+    const std::size_t room = kRedirectLineLimit - line.size();
+    const ssize_t n = ::recv(fd, chunk.data(), std::min(room, chunk.size()), 0);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return LineStatus::Unreadable;
+    }
+    if (n == 0) return line.empty() ? LineStatus::Unreadable : LineStatus::Line;
+    const std::size_t before = line.size();
+    line.append(chunk.data(), static_cast<std::size_t>(n));
+    last_data = clock.now();
+    const auto lf = line.find('\n', before);
+    if (lf != std::string::npos) {
+      line.resize(lf + 1);
+      return LineStatus::Line;
+    }
+    if (line.size() >= kRedirectLineLimit) return LineStatus::Line;
+  }
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The second white-space-separated word of the line.
+std::string_view request_target(std::string_view line) {
+  int word = 0;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_ascii_space(line[i])) ++i;
+    if (i >= line.size()) break;
+    const std::size_t start = i;
+    while (i < line.size() && !is_ascii_space(line[i])) ++i;
+    if (++word == 2) return line.substr(start, i - start);
+  }
+  return {};
+}
+
+struct RedirectValues {
+  std::optional<std::string> wanted;
+  std::optional<std::string> state;
+  std::optional<std::string> error;
+};
+
+RedirectValues parse_redirect(std::string_view line, std::string_view wanted) {
+  RedirectValues out;
+  const std::string_view target = request_target(line);
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return out;
+  std::string_view query = target.substr(q + 1);
+  while (true) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    const auto eq = piece.find('=');
+    if (eq != std::string_view::npos) {
+      const std::string_view name = piece.substr(0, eq);
+      const std::string_view value = piece.substr(eq + 1);
+      if (name == wanted) {
+        out.wanted = percent_decode(value);
+      } else if (name == "state") {
+        out.state = percent_decode(value);
+      } else if (name == "error") {
+        out.error = percent_decode(value);
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string success_page() { return result_page_html("Signed in", "You can close this tab and go back to Orvek."); }
+std::string failure_page() { return result_page_html("Sign-in failed", "Go back to Orvek and try again."); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// application/x-www-form-urlencoded value: alphanumerics and "*-._" kept, space as "+", others "%XX".
+std::string form_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) != 0 || c == '*' || c == '-' || c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// Decodes one code point at the start of valid UTF-8 text; its length in `len`.
+char32_t decode_front(std::string_view s, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (b < 0x80) {
+    len = 1;
+    return b;
+  }
+  const std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  if (s.size() < n) {
+    len = 1;
+    return 0xFFFD;
+  }
+  char32_t cp = b & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  len = n;
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+struct CurlBody {
+  std::string data;
+};
+
+size_t collect_body(char* ptr, size_t size, size_t count, void* user) {
+  static_cast<CurlBody*>(user)->data.append(ptr, size * count);
+  return size * count;
+}
+
+struct TokenAnswer {
+  long status = 0;
+  std::string body;
+};
+
+// POSTs the form to Google's token endpoint with a 30 s time-out; fails only without an answer.
+Result<TokenAnswer> post_token_form(const std::string& url, const std::string& form) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return fail("could not create an HTTP handle");
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CurlBody body;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTokenRequestTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) {
+    return fail(fmt::format("{}: {}", url, errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc)));
+  }
+  return TokenAnswer{status, std::move(body.data)};
+}
+
+}  // namespace
+
+// ---- listener
+
+Result<LoopbackListener> LoopbackListener::bind() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(system_error(errno));
+  LoopbackListener listener(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(system_error(errno));
+  if (::listen(fd, 16) != 0) return fail(system_error(errno));
+  return listener;
+}
+
+LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+LoopbackListener::~LoopbackListener() { close(); }
+
+void LoopbackListener::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<std::uint16_t> LoopbackListener::port() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(system_error(errno));
+  return ntohs(addr.sin_port);
+}
+
+// ---- the wait
+
+Result<std::string> wait_for_redirect(LoopbackListener& listener, std::string_view wanted,
+                                      const std::optional<std::string>& expected_state,
+                                      std::chrono::milliseconds wait, const livecore::Clock& clock) {
+  if (!set_nonblocking(listener.fd(), true)) return fail(system_error(errno));
+  const auto deadline = clock.now() + wait;
+  std::string line;
+  while (true) {
+    if (clock.now() >= deadline) return fail(std::string(kTimedOut));
+
+    pollfd p{listener.fd(), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(kPollSlice.count()));
+    const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return fail(fmt::format("local redirect listener failed: {}", system_error(errno).message));
+    }
+    Connection conn(fd);
+    if (!set_nonblocking(fd, true)) return fail(system_error(errno));
+
+    const LineStatus status = read_request_line(fd, deadline, clock, line);
+    if (status == LineStatus::DeadlinePassed) {
+      conn.close();
+      return fail(std::string(kTimedOut));
+    }
+    if (status == LineStatus::Unreadable || !is_valid_utf8(line)) continue;  // closed without an answer
+
+    const RedirectValues values = parse_redirect(line, wanted);
+    prepare_for_answer(fd);
+    if (values.error) {
+      write_result_page(fd, failure_page());
+      conn.close();
+      if (*values.error == "access_denied" || *values.error == "user_cancelled_authorize") {
+        return fail("sign-in was cancelled in the browser");
+      }
+      return fail(fmt::format("the sign-in provider returned an error: {}", *values.error));
+    }
+    if (values.wanted) {
+      if (!expected_state || (values.state && *values.state == *expected_state)) {
+        write_result_page(fd, success_page());
+        conn.close();
+        return *values.wanted;
+      }
+      write_result_page(fd, failure_page());
+      conn.close();
+      return fail("the redirect did not match this sign-in attempt");
+    }
+    send_all(fd, kNotFoundAnswer);
+  }
+}
+
+// ---- flows
+
+Result<void> open_browser(platform::UrlOpener& opener, std::string_view url) { return opener.open_url(url); }
+
+Result<std::string> google_sign_in(const BrowserSignInContext& ctx, std::string_view client_id,
+                                   std::string_view client_secret, std::chrono::milliseconds wait) {
+  if (client_id.empty() || client_secret.empty()) return fail("google sign-in is not configured in this build");
+  auto listener = LoopbackListener::bind();
+  if (!listener) return fail(listener.error().context("could not open a local port for the Google redirect"));
+  auto port = listener->port();
+  if (!port) return fail(port.error());
+
+  const std::string redirect_uri = fmt::format("http://127.0.0.1:{}", *port);
+  const std::string verifier = pkce_random_token();
+  const std::string challenge = pkce_challenge(verifier);
+  const std::string state = pkce_random_token();
+
+  const std::string auth_url = ctx.google.authorization + "?response_type=code&client_id=" +
+                               percent_encode(client_id) + "&redirect_uri=" + percent_encode(redirect_uri) +
+                               "&scope=" + percent_encode("openid email profile") +
+                               "&code_challenge=" + percent_encode(challenge) +
+                               "&code_challenge_method=S256&state=" + percent_encode(state) +
+                               "&prompt=select_account";
+  if (auto opened = open_browser(ctx.opener, auth_url); !opened) {
+    return fail(opened.error().context("could not open your browser"));
+  }
+  auto code = wait_for_redirect(*listener, "code", state, wait, ctx.clock);
+  listener->close();
+  if (!code) return fail(code.error());
+
+  const std::string form = "code=" + form_encode(*code) + "&client_id=" + form_encode(client_id) +
+                           "&client_secret=" + form_encode(client_secret) +
+                           "&redirect_uri=" + form_encode(redirect_uri) +
+                           "&grant_type=authorization_code&code_verifier=" + form_encode(verifier);
+  auto answer = post_token_form(ctx.google.token, form);
+  if (!answer) return fail(fmt::format("could not reach Google to finish signing in: {}", answer.error().message));
+  if (answer->status >= 400) {
+    return fail(fmt::format("Google rejected the sign-in (http {}): {}", answer->status,
+                            body_excerpt(answer->body, 160)));
+  }
+  const auto json = nlohmann::json::parse(answer->body, nullptr, false);
+  if (json.is_discarded()) return fail("Google's token response was not JSON");
+  std::string id_token;
+  if (json.is_object()) {
+    const auto it = json.find("id_token");
+    if (it != json.end() && it->is_string()) id_token = std::string(trim_white_space(it->get_ref<const std::string&>()));
+  }
+  if (id_token.empty()) return fail("Google did not return an id_token");
+  return id_token;
+}
+
+Result<std::string> browser_handoff(const BrowserSignInContext& ctx, std::string_view service_base,
+                                    std::chrono::milliseconds wait) {
+  auto listener = LoopbackListener::bind();
+  if (!listener) return fail(listener.error().context("could not open a local port for the Apple redirect"));
+  auto port = listener->port();
+  if (!port) return fail(port.error());
+  while (!service_base.empty() && service_base.back() == '/') service_base.remove_suffix(1);
+  const std::string url =
+      fmt::format("{}/auth/apple/start?port={}", service_base, percent_encode(std::to_string(*port)));
+  if (auto opened = open_browser(ctx.opener, url); !opened) {
+    return fail(opened.error().context("could not open your browser"));
+  }
+  auto handoff = wait_for_redirect(*listener, "handoff", std::nullopt, wait, ctx.clock);
+  listener->close();
+  return handoff;
+}
+
+// ---- pages
+
+std::string result_page_html(std::string_view title, std::string_view body_text) {
+  std::string html = "<!doctype html><meta charset=\"utf-8\"><title>Orvek \xE2\x80\x94 ";
+  html += title;
+  html +=
+      "</title><body style=\"font:16px/1.5 -apple-system,Segoe UI,sans-serif;display:grid;place-items:center;"
+      "height:100vh;margin:0;background:#0e0f12;color:#e9eaee\"><div style=\"text-align:center\"><h1 "
+      "style=\"font-size:20px;margin:0 0 8px\">";
+  html += title;
+  html += "</h1><p style=\"margin:0;color:#9aa0aa\">";
+  html += body_text;
+  html += "</p></div>";
+  return html;
+}
+
+void write_result_page(int connection_fd, std::string_view html) {
+  const std::string head = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+      html.size());
+  send_all(connection_fd, head);
+  send_all(connection_fd, html);
+}
+
+// ---- text
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      bytes.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() + 0 && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(c);
+    }
+  }
+  return utf8_lossy(bytes);
+}
+
+std::string env_trimmed(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return {};
+  return std::string(trim_white_space(value));
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t len = 0;
+    if (!is_white_space(decode_front(text, len))) break;
+    text.remove_prefix(len);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t len = 0;
+    const char32_t cp = decode_front(text.substr(start), len);
+    if (start + len != text.size() || !is_white_space(cp)) break;
+    text.remove_suffix(len);
+  }
+  return text;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s`, or the length of its maximal invalid prefix (at least
+// 1) negated.
+long utf8_sequence(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (i >= s.size()) return -static_cast<long>(i);
+    const auto b = static_cast<unsigned char>(s[i]);
+    const unsigned char low = i == 1 ? lo : 0x80;
+    const unsigned char high = i == 1 ? hi : 0xBF;
+    if (b < low || b > high) return -static_cast<long>(i);
+  }
+  return static_cast<long>(need + 1);
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const long n = utf8_sequence(bytes);
+    if (n > 0) {
+      out.append(bytes.substr(0, static_cast<std::size_t>(n)));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else {
+      out += "\xEF\xBF\xBD";
+      bytes.remove_prefix(static_cast<std::size_t>(-n));
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const long n = utf8_sequence(bytes);
+    if (n < 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// ---- PKCE
+
+std::string pkce_random_token() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();  // no secure randomness
+  return base64url_encode_unpadded(bytes);
+}
+
+std::string pkce_challenge(std::string_view verifier) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
+  return base64url_encode_unpadded(digest);
+}
+
+}  // namespace orvek::api

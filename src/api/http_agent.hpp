@@ -1,0 +1,70 @@
+#pragma once
+// The HTTP agent of the service client: libcurl with one shared connection cache, fixed time-outs and a redirect
+// limit. Redirects never carry an "Authorization" header to another host. No User-Agent of its own.
+//
+// A request that gets any answer succeeds with its status and body (error statuses included); only a request
+// without an answer (name lookup, connection, TLS, time-out, too many redirects) fails, with a description that
+// starts with the address: "http://127.0.0.1:9/me: Failed to connect to 127.0.0.1 port 9 ...".
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "livecore/error.hpp"
+
+namespace orvek::api {
+
+struct HttpAgentSettings {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds read_timeout{120'000};  // longest wait for answer bytes once the request is sent
+  std::chrono::milliseconds write_timeout{60'000};  // longest stall while sending the request body
+  long max_redirects = 5;
+};
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", "PUT", "DELETE"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // sent as is; nothing sent when absent
+};
+
+struct HttpResponse {
+  long status = 0;    // after redirects
+  std::string body;   // raw bytes
+  std::string url;    // the address that answered last
+};
+
+class HttpAgent {
+ public:
+  explicit HttpAgent(HttpAgentSettings settings = {});
+  ~HttpAgent();
+  HttpAgent(const HttpAgent&) = delete;
+  HttpAgent& operator=(const HttpAgent&) = delete;
+
+  // Blocking; safe to call from several threads at once.
+  livecore::Result<HttpResponse> send(const HttpRequest& request);
+
+  [[nodiscard]] const HttpAgentSettings& settings() const { return settings_; }
+
+  // The process-wide agent of the service client, built on first use and kept until the process ends.
+  static std::shared_ptr<HttpAgent> shared();
+
+  struct Shared;
+
+ private:
+  HttpAgentSettings settings_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// The agent's description of an answer with an error status: "{url}: status code {status}".
+std::string status_failure(std::string_view url, long status);
+
+// The first `max_chars` characters (not bytes) of a body read as UTF-8 text; a body that is not valid UTF-8
+// counts as empty.
+std::string body_excerpt(std::string_view body, std::size_t max_chars);
+
+}  // namespace orvek::api
