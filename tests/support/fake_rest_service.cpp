@@ -61,6 +61,8 @@ FakeRestService::FakeRestService(std::string host) : host_(std::move(host)), ser
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
     if (!reply.body.empty() || !reply.content_type.empty()) res.set_content(reply.body, reply.content_type);
   };
+  // Idle keep-alive connections are dropped soon, so stopping never waits long for a client that keeps one open.
+  server_->set_keep_alive_timeout(1);
   server_->Get(".*", handle);
   server_->Post(".*", handle);
   server_->Put(".*", handle);
