@@ -55,31 +55,30 @@ inline constexpr std::string_view kCaptureExclusionUnavailable = "capture exclus
 
 class WindowLayer {
  public:
-  using Status = livecore::Result<void>;
 
   virtual ~WindowLayer() = default;
 
   // Whether a window with this label exists.
   [[nodiscard]] virtual bool has_window(std::string_view label) = 0;
 
-  virtual Status show(std::string_view label) = 0;
-  virtual Status hide(std::string_view label) = 0;
+  virtual livecore::Result<void> show(std::string_view label) = 0;
+  virtual livecore::Result<void> hide(std::string_view label) = 0;
   virtual livecore::Result<bool> is_visible(std::string_view label) = 0;
-  virtual Status set_focus(std::string_view label) = 0;
-  virtual Status set_resizable(std::string_view label, bool resizable) = 0;
-  virtual Status set_always_on_top(std::string_view label, bool on) = 0;
-  virtual Status set_visible_on_all_workspaces(std::string_view label, bool on) = 0;
+  virtual livecore::Result<void> set_focus(std::string_view label) = 0;
+  virtual livecore::Result<void> set_resizable(std::string_view label, bool resizable) = 0;
+  virtual livecore::Result<void> set_always_on_top(std::string_view label, bool on) = 0;
+  virtual livecore::Result<void> set_visible_on_all_workspaces(std::string_view label, bool on) = 0;
   // true: mouse clicks pass through the window to whatever lies below.
-  virtual Status set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
+  virtual livecore::Result<void> set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
   // Exclusion from screen capture and screen sharing.
-  virtual Status set_content_protection(std::string_view label, bool on) = 0;
-  virtual Status set_size(std::string_view label, PhysicalSize size) = 0;
-  virtual Status set_position(std::string_view label, PhysicalPosition position) = 0;
+  virtual livecore::Result<void> set_content_protection(std::string_view label, bool on) = 0;
+  virtual livecore::Result<void> set_size(std::string_view label, PhysicalSize size) = 0;
+  virtual livecore::Result<void> set_position(std::string_view label, PhysicalPosition position) = 0;
   virtual livecore::Result<PhysicalPosition> outer_position(std::string_view label) = 0;
   virtual livecore::Result<PhysicalSize> outer_size(std::string_view label) = 0;
   virtual livecore::Result<double> scale_factor(std::string_view label) = 0;
   // Runs a script in the window's page.
-  virtual Status eval_script(std::string_view label, std::string_view script) = 0;
+  virtual livecore::Result<void> eval_script(std::string_view label, std::string_view script) = 0;
 
   // The monitor the window is on (none when there is no monitor at all).
   virtual livecore::Result<std::optional<Monitor>> current_monitor(std::string_view label) = 0;

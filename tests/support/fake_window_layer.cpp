@@ -102,7 +102,7 @@ std::string flag(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 template <class F>
-platform::WindowLayer::Status FakeWindowLayer::mutate(std::string_view op, std::string_view label, std::string args,
+livecore::Result<void> FakeWindowLayer::mutate(std::string_view op, std::string_view label, std::string args,
                                                       F&& change) {
   std::lock_guard lock(mu_);
   if (auto e = enter(op, label, std::move(args))) return std::unexpected(*e);
@@ -121,11 +121,11 @@ Result<T> FakeWindowLayer::query(std::string_view op, std::string_view label, F&
   return read(*w);
 }
 
-platform::WindowLayer::Status FakeWindowLayer::show(std::string_view label) {
+livecore::Result<void> FakeWindowLayer::show(std::string_view label) {
   return mutate("show", label, {}, [](FakeWindow& w) { w.visible = true; });
 }
 
-platform::WindowLayer::Status FakeWindowLayer::hide(std::string_view label) {
+livecore::Result<void> FakeWindowLayer::hide(std::string_view label) {
   return mutate("hide", label, {}, [](FakeWindow& w) {
     w.visible = false;
     w.focused = false;
@@ -136,37 +136,37 @@ Result<bool> FakeWindowLayer::is_visible(std::string_view label) {
   return query<bool>("is_visible", label, [](FakeWindow& w) { return w.visible; });
 }
 
-platform::WindowLayer::Status FakeWindowLayer::set_focus(std::string_view label) {
+livecore::Result<void> FakeWindowLayer::set_focus(std::string_view label) {
   return mutate("set_focus", label, {}, [](FakeWindow& w) { w.focused = true; });
 }
 
-platform::WindowLayer::Status FakeWindowLayer::set_resizable(std::string_view label, bool resizable) {
+livecore::Result<void> FakeWindowLayer::set_resizable(std::string_view label, bool resizable) {
   return mutate("set_resizable", label, flag(resizable), [&](FakeWindow& w) { w.resizable = resizable; });
 }
 
-platform::WindowLayer::Status FakeWindowLayer::set_always_on_top(std::string_view label, bool on) {
+livecore::Result<void> FakeWindowLayer::set_always_on_top(std::string_view label, bool on) {
   return mutate("set_always_on_top", label, flag(on), [&](FakeWindow& w) { w.always_on_top = on; });
 }
 
-platform::WindowLayer::Status FakeWindowLayer::set_visible_on_all_workspaces(std::string_view label, bool on) {
+livecore::Result<void> FakeWindowLayer::set_visible_on_all_workspaces(std::string_view label, bool on) {
   return mutate("set_visible_on_all_workspaces", label, flag(on), [&](FakeWindow& w) { w.all_workspaces = on; });
 }
 
-platform::WindowLayer::Status FakeWindowLayer::set_ignore_cursor_events(std::string_view label, bool ignore) {
+livecore::Result<void> FakeWindowLayer::set_ignore_cursor_events(std::string_view label, bool ignore) {
   return mutate("set_ignore_cursor_events", label, flag(ignore),
                 [&](FakeWindow& w) { w.ignore_cursor_events = ignore; });
 }
 
-platform::WindowLayer::Status FakeWindowLayer::set_content_protection(std::string_view label, bool on) {
+livecore::Result<void> FakeWindowLayer::set_content_protection(std::string_view label, bool on) {
   return mutate("set_content_protection", label, flag(on), [&](FakeWindow& w) { w.content_protection = on; });
 }
 
-platform::WindowLayer::Status FakeWindowLayer::set_size(std::string_view label, platform::PhysicalSize size) {
+livecore::Result<void> FakeWindowLayer::set_size(std::string_view label, platform::PhysicalSize size) {
   return mutate("set_size", label, fmt::format("{}x{}", size.width, size.height),
                 [&](FakeWindow& w) { w.size = size; });
 }
 
-platform::WindowLayer::Status FakeWindowLayer::set_position(std::string_view label,
+livecore::Result<void> FakeWindowLayer::set_position(std::string_view label,
                                                             platform::PhysicalPosition position) {
   return mutate("set_position", label, fmt::format("{},{}", position.x, position.y),
                 [&](FakeWindow& w) { w.position = position; });
@@ -184,7 +184,7 @@ Result<double> FakeWindowLayer::scale_factor(std::string_view label) {
   return query<double>("scale_factor", label, [](FakeWindow& w) { return w.scale; });
 }
 
-platform::WindowLayer::Status FakeWindowLayer::eval_script(std::string_view label, std::string_view script) {
+livecore::Result<void> FakeWindowLayer::eval_script(std::string_view label, std::string_view script) {
   return mutate("eval_script", label, std::string(script), [&](FakeWindow& w) { w.scripts.emplace_back(script); });
 }
 

@@ -51,21 +51,21 @@ class FakeWindowLayer final : public platform::WindowLayer {
   void clear_calls();
 
   bool has_window(std::string_view label) override;
-  Status show(std::string_view label) override;
-  Status hide(std::string_view label) override;
+  livecore::Result<void> show(std::string_view label) override;
+  livecore::Result<void> hide(std::string_view label) override;
   livecore::Result<bool> is_visible(std::string_view label) override;
-  Status set_focus(std::string_view label) override;
-  Status set_resizable(std::string_view label, bool resizable) override;
-  Status set_always_on_top(std::string_view label, bool on) override;
-  Status set_visible_on_all_workspaces(std::string_view label, bool on) override;
-  Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
-  Status set_content_protection(std::string_view label, bool on) override;
-  Status set_size(std::string_view label, platform::PhysicalSize size) override;
-  Status set_position(std::string_view label, platform::PhysicalPosition position) override;
+  livecore::Result<void> set_focus(std::string_view label) override;
+  livecore::Result<void> set_resizable(std::string_view label, bool resizable) override;
+  livecore::Result<void> set_always_on_top(std::string_view label, bool on) override;
+  livecore::Result<void> set_visible_on_all_workspaces(std::string_view label, bool on) override;
+  livecore::Result<void> set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  livecore::Result<void> set_content_protection(std::string_view label, bool on) override;
+  livecore::Result<void> set_size(std::string_view label, platform::PhysicalSize size) override;
+  livecore::Result<void> set_position(std::string_view label, platform::PhysicalPosition position) override;
   livecore::Result<platform::PhysicalPosition> outer_position(std::string_view label) override;
   livecore::Result<platform::PhysicalSize> outer_size(std::string_view label) override;
   livecore::Result<double> scale_factor(std::string_view label) override;
-  Status eval_script(std::string_view label, std::string_view script) override;
+  livecore::Result<void> eval_script(std::string_view label, std::string_view script) override;
   livecore::Result<std::optional<platform::Monitor>> current_monitor(std::string_view label) override;
   livecore::Result<std::optional<platform::Monitor>> primary_monitor() override;
   livecore::Result<std::optional<platform::Monitor>> monitor_from_point(double x, double y) override;
@@ -76,7 +76,7 @@ class FakeWindowLayer final : public platform::WindowLayer {
   // Logs the call and gives the injected failure, if any. Caller holds mu_.
   std::optional<livecore::Error> enter(std::string_view op, std::string_view label, std::string args = {});
   template <class F>
-  Status mutate(std::string_view op, std::string_view label, std::string args, F&& change);
+  livecore::Result<void> mutate(std::string_view op, std::string_view label, std::string args, F&& change);
   template <class T, class F>
   livecore::Result<T> query(std::string_view op, std::string_view label, F&& read);
   // The window, or nullptr. Caller holds mu_.

@@ -1,0 +1,438 @@
+#include "src/platform/gtk_window_layer.hpp"
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace orvek::platform {
+
+using livecore::Result;
+
+namespace {
+
+struct Task {
+  std::function<void()> run;
+  std::function<void()> cancel;
+};
+
+// One answer handed from the UI thread to a waiting caller.
+template <class T>
+struct Slot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<T>> value;
+
+  void set(Result<T> v) {
+    std::lock_guard lock(mu);
+    if (!value) value = std::move(v);
+    cv.notify_all();
+  }
+  Result<T> wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return value.has_value(); });
+    return std::move(*value);
+  }
+};
+
+std::unexpected<livecore::Error> not_found() { return livecore::fail(std::string(kWindowNotFound)); }
+std::unexpected<livecore::Error> closed_error() { return livecore::fail(std::string(kWindowLayerClosed)); }
+
+std::int32_t clamp_i32(std::int64_t v) {
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+std::uint32_t clamp_u32(std::int64_t v) {
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+Monitor to_monitor(GdkMonitor* monitor) {
+  GdkRectangle r;
+  gdk_monitor_get_geometry(monitor, &r);
+  const std::int64_t s = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  return Monitor{{clamp_i32(r.x * s), clamp_i32(r.y * s)}, {clamp_u32(r.width * s), clamp_u32(r.height * s)},
+                 static_cast<double>(s)};
+}
+
+GdkDisplay* display_or_null() { return gdk_display_get_default(); }
+
+std::int64_t window_scale(GtkWindow* w) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w))); }
+
+void flush(GtkWindow* w) { gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(w))); }
+
+}  // namespace
+
+struct GtkWindowLayer::Shared {
+  struct Entry {
+    GtkWindow* window = nullptr;
+    ScriptRunner run_script;
+    gulong destroy_handler = 0;
+  };
+
+  std::thread::id ui_thread;
+  std::mutex mu;  // guards everything below
+  bool closed = false;
+  bool wake_pending = false;
+  std::deque<Task> queue;
+  std::map<std::string, Entry, std::less<>> windows;
+
+  bool on_ui() const { return std::this_thread::get_id() == ui_thread; }
+
+  // Runs on the UI thread from its main loop: every queued task, in order.
+  static gboolean drain(gpointer data) {
+    auto& self = **static_cast<std::shared_ptr<Shared>*>(data);
+    std::deque<Task> tasks;
+    {
+      std::lock_guard lock(self.mu);
+      tasks.swap(self.queue);
+      self.wake_pending = false;
+    }
+    for (auto& t : tasks) t.run();
+    return G_SOURCE_REMOVE;
+  }
+
+  static void release(gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); }
+
+  bool enqueue(const std::shared_ptr<Shared>& self, Task task) {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    queue.push_back(std::move(task));
+    if (!wake_pending) {
+      wake_pending = true;
+      // An idle source of the default context always runs on the thread that runs the main loop.
+      g_idle_add_full(G_PRIORITY_DEFAULT, &Shared::drain, new std::shared_ptr<Shared>(self), &Shared::release);
+    }
+    return true;
+  }
+
+  // UI thread.
+  Entry* find(std::string_view label) {
+    std::lock_guard lock(mu);
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : &it->second;
+  }
+};
+
+namespace {
+
+using Shared = GtkWindowLayer::Shared;
+
+// A query: answered on the UI thread; from another thread the caller waits for the answer.
+template <class T, class F>
+Result<T> ask(const std::shared_ptr<Shared>& shared, F fn) {
+  if (shared->on_ui()) return fn();
+  auto slot = std::make_shared<Slot<T>>();
+  Task task{[fn, slot]() mutable { slot->set(fn()); }, [slot] { slot->set(closed_error()); }};
+  if (!shared->enqueue(shared, std::move(task))) return closed_error();
+  return slot->wait();
+}
+
+// A command: carried out on the UI thread; from another thread it is queued without waiting.
+template <class F>
+livecore::Result<void> tell(const std::shared_ptr<Shared>& shared, F fn) {
+  if (shared->on_ui()) return fn();
+  Task task{[fn]() mutable { (void)fn(); }, [] {}};
+  if (!shared->enqueue(shared, std::move(task))) return closed_error();
+  return {};
+}
+
+// Runs `fn(GtkWindow*)` on the window of `label` as a query.
+template <class T, class F>
+Result<T> ask_window(const std::shared_ptr<Shared>& shared, std::string_view label, F fn) {
+  return ask<T>(shared, [shared, label = std::string(label), fn]() -> Result<T> {
+    auto* entry = shared->find(label);
+    if (entry == nullptr) return not_found();
+    return fn(entry->window);
+  });
+}
+
+template <class F>
+livecore::Result<void> tell_window(const std::shared_ptr<Shared>& shared, std::string_view label, F fn) {
+  return tell(shared, [shared, label = std::string(label), fn]() -> livecore::Result<void> {
+    auto* entry = shared->find(label);
+    if (entry == nullptr) return not_found();
+    fn(entry->window);
+    flush(entry->window);
+    return {};
+  });
+}
+
+void forget_window(Shared::Entry& entry) {
+  if (entry.destroy_handler != 0) g_signal_handler_disconnect(entry.window, entry.destroy_handler);
+  g_object_unref(entry.window);
+}
+
+struct DestroyWatch {
+  std::weak_ptr<Shared> shared;
+  std::string label;
+};
+
+void on_window_destroyed(GtkWidget* widget, gpointer data) {
+  auto* watch = static_cast<DestroyWatch*>(data);
+  auto shared = watch->shared.lock();
+  if (!shared) return;
+  std::optional<Shared::Entry> gone;
+  {
+    std::lock_guard lock(shared->mu);
+    auto it = shared->windows.find(watch->label);
+    if (it != shared->windows.end() && GTK_WIDGET(it->second.window) == widget) {
+      gone = std::move(it->second);
+      shared->windows.erase(it);
+    }
+  }
+  if (gone) {
+    // Disconnecting frees `watch`; nothing below may use it.
+    forget_window(*gone);
+  }
+}
+
+}  // namespace
+
+GtkWindowLayer::GtkWindowLayer() : shared_(std::make_shared<Shared>()) { shared_->ui_thread = std::this_thread::get_id(); }
+
+GtkWindowLayer::~GtkWindowLayer() {
+  close();
+  std::map<std::string, Shared::Entry, std::less<>> windows;
+  {
+    std::lock_guard lock(shared_->mu);
+    windows.swap(shared_->windows);
+  }
+  for (auto& [label, entry] : windows) forget_window(entry);
+}
+
+void GtkWindowLayer::add_window(std::string label, GtkWindow* window, ScriptRunner run_script) {
+  remove_window(label);
+  g_object_ref(window);
+  Shared::Entry entry{window, std::move(run_script), 0};
+  auto* watch = new DestroyWatch{shared_, label};
+  entry.destroy_handler = g_signal_connect_data(
+      window, "destroy", G_CALLBACK(on_window_destroyed), watch,
+      [](gpointer data, GClosure*) { delete static_cast<DestroyWatch*>(data); }, GConnectFlags(0));
+  std::lock_guard lock(shared_->mu);
+  shared_->windows.insert_or_assign(std::move(label), std::move(entry));
+}
+
+void GtkWindowLayer::remove_window(std::string_view label) {
+  std::optional<Shared::Entry> gone;
+  {
+    std::lock_guard lock(shared_->mu);
+    auto it = shared_->windows.find(label);
+    if (it == shared_->windows.end()) return;
+    gone = std::move(it->second);
+    shared_->windows.erase(it);
+  }
+  forget_window(*gone);
+}
+
+GtkWindow* GtkWindowLayer::window(std::string_view label) {
+  auto* entry = shared_->find(label);
+  return entry == nullptr ? nullptr : entry->window;
+}
+
+void GtkWindowLayer::close() {
+  std::deque<Task> pending;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->closed = true;
+    pending.swap(shared_->queue);
+  }
+  for (auto& t : pending) t.cancel();
+}
+
+bool GtkWindowLayer::has_window(std::string_view label) {
+  std::lock_guard lock(shared_->mu);
+  return shared_->windows.contains(label);
+}
+
+livecore::Result<void> GtkWindowLayer::show(std::string_view label) {
+  return tell_window(shared_, label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+}
+
+livecore::Result<void> GtkWindowLayer::hide(std::string_view label) {
+  return tell_window(shared_, label, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+}
+
+Result<bool> GtkWindowLayer::is_visible(std::string_view label) {
+  return ask_window<bool>(shared_, label, [](GtkWindow* w) -> Result<bool> {
+    return gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE;
+  });
+}
+
+livecore::Result<void> GtkWindowLayer::set_focus(std::string_view label) {
+  return tell_window(shared_, label, [](GtkWindow* w) { gtk_window_present(w); });
+}
+
+livecore::Result<void> GtkWindowLayer::set_resizable(std::string_view label, bool resizable) {
+  return tell_window(shared_, label, [resizable](GtkWindow* w) { gtk_window_set_resizable(w, resizable); });
+}
+
+livecore::Result<void> GtkWindowLayer::set_always_on_top(std::string_view label, bool on) {
+  return tell_window(shared_, label, [on](GtkWindow* w) { gtk_window_set_keep_above(w, on); });
+}
+
+livecore::Result<void> GtkWindowLayer::set_visible_on_all_workspaces(std::string_view label, bool on) {
+  return tell_window(shared_, label, [on](GtkWindow* w) {
+    if (on) {
+      gtk_window_stick(w);
+    } else {
+      gtk_window_unstick(w);
+    }
+  });
+}
+
+livecore::Result<void> GtkWindowLayer::set_ignore_cursor_events(std::string_view label, bool ignore) {
+  return tell_window(shared_, label, [ignore](GtkWindow* w) {
+    if (ignore) {
+      // An empty input shape: the X server sends every pointer event to the window below.
+      cairo_region_t* empty = cairo_region_create();
+      gtk_widget_input_shape_combine_region(GTK_WIDGET(w), empty);
+      cairo_region_destroy(empty);
+    } else {
+      gtk_widget_input_shape_combine_region(GTK_WIDGET(w), nullptr);
+    }
+  });
+}
+
+livecore::Result<void> GtkWindowLayer::set_content_protection(std::string_view label, bool on) {
+  // Nothing to do on the UI thread: answered here, after checking the window exists.
+  if (!has_window(label)) return not_found();
+  if (on) return livecore::fail(std::string(kCaptureExclusionUnavailable));
+  return {};
+}
+
+livecore::Result<void> GtkWindowLayer::set_size(std::string_view label, PhysicalSize size) {
+  return tell_window(shared_, label, [size](GtkWindow* w) {
+    const std::int64_t s = window_scale(w);
+    const auto width = static_cast<int>(std::clamp<std::int64_t>(size.width / s, 1, G_MAXINT));
+    const auto height = static_cast<int>(std::clamp<std::int64_t>(size.height / s, 1, G_MAXINT));
+    gtk_window_resize(w, width, height);
+  });
+}
+
+livecore::Result<void> GtkWindowLayer::set_position(std::string_view label, PhysicalPosition position) {
+  return tell_window(shared_, label, [position](GtkWindow* w) {
+    const std::int64_t s = window_scale(w);
+    gtk_window_move(w, static_cast<int>(position.x / s), static_cast<int>(position.y / s));
+  });
+}
+
+Result<PhysicalPosition> GtkWindowLayer::outer_position(std::string_view label) {
+  return ask_window<PhysicalPosition>(shared_, label, [](GtkWindow* w) -> Result<PhysicalPosition> {
+    const std::int64_t s = window_scale(w);
+    int x = 0;
+    int y = 0;
+    // The frame's origin when mapped, else where the window will be mapped.
+    gtk_window_get_position(w, &x, &y);
+    return PhysicalPosition{clamp_i32(x * s), clamp_i32(y * s)};
+  });
+}
+
+Result<PhysicalSize> GtkWindowLayer::outer_size(std::string_view label) {
+  return ask_window<PhysicalSize>(shared_, label, [](GtkWindow* w) -> Result<PhysicalSize> {
+    const std::int64_t s = window_scale(w);
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    if (gw != nullptr && gtk_widget_get_mapped(GTK_WIDGET(w))) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gw, &frame);
+      return PhysicalSize{clamp_u32(frame.width * s), clamp_u32(frame.height * s)};
+    }
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(w, &width, &height);
+    return PhysicalSize{clamp_u32(width * s), clamp_u32(height * s)};
+  });
+}
+
+Result<double> GtkWindowLayer::scale_factor(std::string_view label) {
+  return ask_window<double>(shared_, label,
+                            [](GtkWindow* w) -> Result<double> { return static_cast<double>(window_scale(w)); });
+}
+
+livecore::Result<void> GtkWindowLayer::eval_script(std::string_view label, std::string_view script) {
+  return tell(shared_, [shared = shared_, label = std::string(label), script = std::string(script)]() -> livecore::Result<void> {
+    auto* entry = shared->find(label);
+    if (entry == nullptr) return not_found();
+    if (!entry->run_script) return livecore::fail(std::string(kNoPage));
+    return entry->run_script(script);
+  });
+}
+
+Result<std::optional<Monitor>> GtkWindowLayer::current_monitor(std::string_view label) {
+  using R = std::optional<Monitor>;
+  return ask_window<R>(shared_, label, [](GtkWindow* w) -> Result<R> {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+    GdkMonitor* monitor = nullptr;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    if (gw != nullptr) {
+      monitor = gdk_display_get_monitor_at_window(display, gw);
+    } else {
+      int x = 0, y = 0, width = 0, height = 0;
+      gtk_window_get_position(w, &x, &y);
+      gtk_window_get_size(w, &width, &height);
+      monitor = gdk_display_get_monitor_at_point(display, x + width / 2, y + height / 2);
+    }
+    if (monitor == nullptr) return R{};
+    return R(to_monitor(monitor));
+  });
+}
+
+Result<std::vector<Monitor>> GtkWindowLayer::monitors() {
+  return ask<std::vector<Monitor>>(shared_, []() -> Result<std::vector<Monitor>> {
+    GdkDisplay* display = display_or_null();
+    if (display == nullptr) return livecore::fail("no display");
+    std::vector<Monitor> out;
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+      if (GdkMonitor* m = gdk_display_get_monitor(display, i)) out.push_back(to_monitor(m));
+    }
+    return out;
+  });
+}
+
+Result<std::optional<Monitor>> GtkWindowLayer::primary_monitor() {
+  using R = std::optional<Monitor>;
+  return ask<R>(shared_, []() -> Result<R> {
+    GdkDisplay* display = display_or_null();
+    if (display == nullptr) return livecore::fail("no display");
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    if (m == nullptr) return R{};
+    return R(to_monitor(m));
+  });
+}
+
+Result<std::optional<Monitor>> GtkWindowLayer::monitor_from_point(double x, double y) {
+  auto all = monitors();
+  if (!all) return std::unexpected(all.error());
+  for (const auto& m : *all) {
+    if (m.contains(x, y)) return std::optional<Monitor>(m);
+  }
+  return std::optional<Monitor>{};
+}
+
+Result<CursorPosition> GtkWindowLayer::cursor_position() {
+  return ask<CursorPosition>(shared_, []() -> Result<CursorPosition> {
+    GdkDisplay* display = display_or_null();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
+      return livecore::fail("cursor position: not an X11 display");
+    }
+    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+    Window root_return = 0;
+    Window child_return = 0;
+    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(xdisplay, DefaultRootWindow(xdisplay), &root_return, &child_return, &root_x, &root_y, &win_x,
+                       &win_y, &mask)) {
+      return livecore::fail("cursor position: pointer is on another screen");
+    }
+    return CursorPosition{static_cast<double>(root_x), static_cast<double>(root_y)};
+  });
+}
+
+}  // namespace orvek::platform
