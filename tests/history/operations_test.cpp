@@ -1,0 +1,342 @@
+// History operations: meeting rows, paging, previews, detail, speaker names, search, transcript, deletion.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "fixture.hpp"
+#include "livecore/log.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvek::history {
+namespace {
+
+using namespace testing;
+using namespace std::chrono;
+
+class HistoryOps : public ::testing::Test {
+ protected:
+  std::shared_ptr<ManualWallClock> clock = manual_clock();
+  std::shared_ptr<History> h = must(history_open_in_memory(clock));
+
+  // Meetings m0..m{n-1}, one second apart, each with one utterance holding `word`.
+  void add_meetings(int n, std::string_view word = "") {
+    for (int i = 0; i < n; ++i) {
+      const std::string id = "m" + std::to_string(i);
+      must(history_begin_meeting(*h, id, "", "ru", ""));
+      if (!word.empty()) add_utterance(*h, id, "u", "speaker", i, i + 1, std::string(word) + " " + id);
+      clock->advance(1s);
+    }
+  }
+  std::vector<MeetingItem> list(std::optional<std::uint32_t> limit, std::optional<std::string> cursor = {}) {
+    return must(history_list_page(*h, limit, std::move(cursor)));
+  }
+};
+
+TEST_F(HistoryOps, BeginMeetingKeepsStartAndSummaryOfAnExistingRow) {
+  must(history_begin_meeting(*h, "m1", "", "ru", "Sales"));
+  must(history_set_summary(*h, "m1", "The summary"));
+  h->with_pending([](PendingSuggestions& p) { p["s1"] = PendingSuggestion{"a", "b", "u1"}; });
+  clock->advance(90s);
+  must(history_begin_meeting(*h, "m1", "en", "de", ""));
+
+  EXPECT_TRUE(h->with_pending([](PendingSuggestions& p) { return p.empty(); }));
+  auto d = must(history_meeting_detail(*h, "m1"));
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->meeting.started_at, "2026-12-15T18:50:12+03:00");
+  EXPECT_EQ(d->meeting.ended_at, std::nullopt);
+  EXPECT_EQ(d->meeting.duration_sec, 0);
+  EXPECT_EQ(d->meeting.langs.source, "en");
+  EXPECT_EQ(d->meeting.langs.target, "de");
+  EXPECT_EQ(d->meeting.preset_name, "");
+  EXPECT_EQ(d->meeting.summary, "The summary");
+  EXPECT_EQ(d->meeting.first_line, "The summary");
+
+  must(history_set_summary(*h, "unknown", "x"));  // no row, no change, no error
+  EXPECT_EQ(count(*h, "SELECT count(*) FROM meetings"), 1);
+}
+
+TEST_F(HistoryOps, PageAndSearchLimits) {
+  add_meetings(520, "needle");
+  struct Case {
+    std::optional<std::uint32_t> limit;
+    std::size_t list_size;
+    std::size_t search_size;
+  };
+  const Case cases[] = {{std::nullopt, 50, 100}, {0, 1, 1}, {7, 7, 7}, {1000, 500, 500}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(list(c.limit).size(), c.list_size);
+    EXPECT_EQ(must(history_search_fts(*h, "need", c.limit)).size(), c.search_size);
+  }
+}
+
+TEST_F(HistoryOps, CursorWalkVisitsEveryMeetingOnceNewestFirst) {
+  add_meetings(300);
+  std::vector<std::string> seen;
+  std::optional<std::string> cursor;
+  for (;;) {
+    auto page = list(7, cursor);
+    if (page.empty()) break;
+    for (const auto& m : page) seen.push_back(m.id);
+    cursor = page.back().started_at;
+  }
+  ASSERT_EQ(seen.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], "m" + std::to_string(299 - i));
+}
+
+TEST_F(HistoryOps, EqualStartsListLaterInsertFirstAndTheCursorExcludesItsOwnTime) {
+  must(history_begin_meeting(*h, "early", "", "ru", ""));
+  clock->advance(500ms);
+  for (const char* id : {"tie-a", "tie-b", "tie-c"}) must(history_begin_meeting(*h, id, "", "ru", ""));
+  clock->advance(1500ms);
+  must(history_begin_meeting(*h, "late", "", "ru", ""));
+
+  auto all = list(std::nullopt);
+  std::vector<std::string> ids;
+  for (const auto& m : all) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"late", "tie-c", "tie-b", "tie-a", "early"}));
+  EXPECT_EQ(all[1].started_at, "2026-12-15T18:50:12.500+03:00");
+
+  // A page that ends inside the tie: the rest of the tie shares the cursor's time and is not listed next.
+  auto first = list(2);
+  ASSERT_EQ(first.back().id, "tie-c");
+  auto next = list(10, first.back().started_at);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].id, "early");
+}
+
+TEST_F(HistoryOps, FirstLineComesFromSummaryThenFirstUtterance) {
+  struct Case {
+    std::string summary;
+    std::vector<std::string> originals;  // "" stands for a row made by a translation alone
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {"\n## Heading text\nmore", {"spoken"}, "Heading text"},
+      {"---\nnext line", {"spoken"}, ""},
+      {"  \r\n**Bold** line\r\n", {}, "Bold** line"},
+      {"- * # item one", {}, "item one"},
+      {"\u00a0\u3000# Title\u2003", {}, "Title"},
+      {"line\r", {}, "line"},
+      {"", {"", "first words", "second"}, "first words"},
+      {" \t\n\r\n", {"only words"}, "only words"},
+      {"", {""}, ""},
+      {"", {}, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "c" + std::to_string(n++);
+    must(history_begin_meeting(*h, id, "", "ru", ""));
+    must(history_set_summary(*h, id, c.summary));
+    int u = 0;
+    for (const auto& original : c.originals) {
+      const std::string uid = "u" + std::to_string(u++);
+      if (original.empty()) {
+        add_translation(*h, id, uid, "translation only");
+      } else {
+        add_utterance(*h, id, uid, "speaker", u, u + 1, original);
+      }
+    }
+    EXPECT_EQ(must(history_meeting_detail(*h, id))->meeting.first_line, c.first_line) << c.summary;
+    auto page = list(1);
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(page[0].first_line, c.first_line) << c.summary;
+    clock->advance(1s);
+  }
+}
+
+TEST_F(HistoryOps, DetailJoinsNamesAndListsSuggestions) {
+  EXPECT_EQ(must(history_meeting_detail(*h, "nope")), std::nullopt);
+
+  must(history_begin_meeting(*h, "m1", "", "ru", ""));
+  add_utterance(*h, "m1", "u1", "speaker", 1000, 2000, "hi", "S1");
+  add_translation(*h, "m1", "u2", "перевод раньше текста");
+  add_utterance(*h, "m1", "u3", "mic", 3000, 4000, "hello", "S1");
+  add_utterance(*h, "m1", "u2", "speaker", 2000, 3000, "late text", "S2");
+  add_utterance(*h, "m1", "u4", "speaker", 5000, 6000, "", "S2");
+  const auto s1 = add_suggestion(*h, "m1", "u1", "say yes", "скажи да");
+  const auto s2 = add_suggestion(*h, "m1", std::nullopt, "by hand", "");
+  add_suggestion(*h, "m1", "missing", "orphan", "");
+
+  must(history_set_speaker_name(*h, "m1", "S1", "  Ann Lee \t"));
+  must(history_set_speaker_name(*h, "m1", "S2", "Bob"));
+  must(history_set_speaker_name(*h, "m1", "S2", "   "));  // removes the name
+  must(history_set_speaker_name(*h, "nope", "S1", " "));    // removing for an unknown meeting is no error
+  auto fk = history_set_speaker_name(*h, "nope", "S1", "Zed");
+  ASSERT_FALSE(fk.has_value());
+  EXPECT_NE(fk.error().message.find("FOREIGN KEY"), std::string::npos) << fk.error().message;
+
+  must(history_set_suggestion_accepted(*h, s1, true));
+  must(history_set_suggestion_accepted(*h, 999, true));  // unknown id: no change, no error
+
+  auto d = must(history_meeting_detail(*h, "m1"));
+  ASSERT_TRUE(d.has_value());
+  ASSERT_EQ(d->utterances.size(), 4u);
+  const auto& u = d->utterances;
+  EXPECT_EQ(u[0].original, "hi");
+  EXPECT_EQ(u[0].speaker_name, "Ann Lee");
+  EXPECT_EQ(u[1].original, "late text");  // ord taken when its translation arrived first
+  EXPECT_EQ(u[1].ord, 2);
+  EXPECT_EQ(u[1].translation, "перевод раньше текста");
+  EXPECT_EQ(u[1].speaker_name, "");
+  EXPECT_EQ(u[2].channel, "mic");
+  EXPECT_EQ(u[2].speaker_name, "Ann Lee");
+  EXPECT_EQ(u[2].t_start_ms, 3000);
+  EXPECT_EQ(u[2].t_end_ms, 4000);
+  EXPECT_EQ(u[3].original, "");
+
+  ASSERT_EQ(d->suggestions.size(), 3u);
+  EXPECT_EQ(d->suggestions[0].id, s1);
+  EXPECT_EQ(d->suggestions[0].utterance_id, u[0].id);
+  EXPECT_TRUE(d->suggestions[0].accepted);
+  EXPECT_EQ(d->suggestions[0].text_native, "скажи да");
+  EXPECT_EQ(d->suggestions[1].id, s2);
+  EXPECT_EQ(d->suggestions[1].utterance_id, std::nullopt);
+  EXPECT_FALSE(d->suggestions[1].accepted);
+  EXPECT_EQ(d->suggestions[2].utterance_id, std::nullopt);
+
+  must(history_set_suggestion_accepted(*h, s1, false));
+  EXPECT_FALSE(must(history_meeting_detail(*h, "m1"))->suggestions[0].accepted);
+
+  auto lines = must(history_transcript_lines(*h, "m1"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], (api::TranscriptLine{"speaker", "hi", 1000, 2000}));
+  EXPECT_EQ(lines[1], (api::TranscriptLine{"speaker", "late text", 2000, 3000}));
+  EXPECT_EQ(lines[2], (api::TranscriptLine{"mic", "hello", 3000, 4000}));
+  EXPECT_TRUE(must(history_transcript_lines(*h, "nope")).empty());
+}
+
+TEST_F(HistoryOps, SearchMatchesEveryWordAsPrefixOrderedByMeetingThenOrd) {
+  must(history_begin_meeting(*h, "old", "", "ru", ""));
+  add_utterance(*h, "old", "u1", "speaker", 0, 1, "budget review tomorrow");
+  clock->advance(1h);
+  must(history_begin_meeting(*h, "new", "", "ru", ""));
+  add_utterance(*h, "new", "u1", "mic", 10, 20, "the budgets are fine");
+  add_utterance(*h, "new", "u2", "speaker", 30, 40, "unrelated");
+  add_translation(*h, "new", "u2", "Бюджет рассмотрим завтра");
+  add_utterance(*h, "new", "u3", "speaker", 50, 60, "review the budget");
+
+  auto hits = must(history_search_fts(*h, "budg", std::nullopt));
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].meeting_id, "new");
+  EXPECT_EQ(hits[0].original, "the budgets are fine");
+  EXPECT_EQ(hits[0].channel, "mic");
+  EXPECT_EQ(hits[0].t_start_ms, 10);
+  EXPECT_EQ(hits[1].original, "review the budget");
+  EXPECT_EQ(hits[2].meeting_id, "old");
+  EXPECT_EQ(hits[2].started_at, "2026-12-15T18:50:12+03:00");
+
+  auto both = must(history_search_fts(*h, "budget, REV", std::nullopt));
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].original, "review the budget");
+  EXPECT_EQ(both[1].meeting_id, "old");
+
+  auto translated = must(history_search_fts(*h, "бюдж завт", std::nullopt));
+  ASSERT_EQ(translated.size(), 1u);
+  EXPECT_EQ(translated[0].original, "unrelated");
+  EXPECT_EQ(translated[0].translation, "Бюджет рассмотрим завтра");
+  EXPECT_EQ(translated[0].utterance_id, must(history_meeting_detail(*h, "new"))->utterances[1].id);
+
+  must(history_delete_meeting(*h, "new"));
+  must(history_delete_meeting(*h, "never-existed"));
+  hits = must(history_search_fts(*h, "budg", std::nullopt));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].meeting_id, "old");
+}
+
+TEST_F(HistoryOps, SearchWithoutWordsLeavesTheDatabaseAlone) {
+  // While another thread holds the connection, a search without words still answers at once.
+  auto answer = h->with_connection([&](Connection&) { return history_search_fts(*h, " ,.-_\"*() ", 5); });
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->empty());
+}
+
+TEST_F(HistoryOps, ValueOfTheWrongKindFailsTheRead) {
+  must(history_begin_meeting(*h, "m1", "", "ru", ""));
+  must(h->with_connection([](Connection& c) { return c.execute_batch("UPDATE meetings SET duration_sec = 'long';"); }));
+  auto page = history_list_page(*h, std::nullopt, std::nullopt);
+  ASSERT_FALSE(page.has_value());
+  EXPECT_NE(page.error().message.find("duration_sec"), std::string::npos) << page.error().message;
+  EXPECT_FALSE(history_meeting_detail(*h, "m1").has_value());
+}
+
+TEST_F(HistoryOps, ClearAllSucceedsWhenTheVacuumFails) {
+  add_meetings(3, "words");
+  add_suggestion(*h, "m0", "u", "t", "n");
+  must(history_set_speaker_name(*h, "m1", "S", "Ann"));
+  // A statement left running on the connection makes VACUUM refuse.
+  auto running = h->with_connection([](Connection& c) {
+    auto s = must(c.prepare("SELECT 1 UNION ALL SELECT 2"));
+    must(s.step());
+    return s;
+  });
+  livecore::log::Capture capture;
+  must(history_clear_all(*h));
+  running = Statement();
+
+  auto warnings = capture.find("history: vacuum after clear failed", kLogTarget);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, livecore::log::Level::Warn);
+  EXPECT_TRUE(warnings[0].field("error").has_value());
+  for (const char* table : {"meetings", "utterances", "suggestions", "speaker_names"}) {
+    EXPECT_EQ(count(*h, std::string("SELECT count(*) FROM ") + table), 0) << table;
+  }
+  EXPECT_TRUE(must(history_search_fts(*h, "words", std::nullopt)).empty());
+}
+
+// Deleted text must not stay readable anywhere in the database file or its WAL.
+class HistoryScrub : public ::testing::Test {
+ protected:
+  orvek::testing::TempDir dir;
+  std::filesystem::path path = dir / "history.db";
+  std::shared_ptr<History> h = must(history_open(path, manual_clock()));
+
+  std::string file_bytes() {
+    std::string bytes = orvek::testing::read_file(path);
+    if (std::filesystem::exists(path.string() + "-wal")) bytes += orvek::testing::read_file(path.string() + "-wal");
+    return bytes;
+  }
+  // A meeting whose every text field carries the word; many rows, so the index has several segments.
+  void add_meeting_with(const std::string& id, const std::string& word) {
+    must(history_begin_meeting(*h, id, "", "ru", word + "preset"));
+    must(history_set_summary(*h, id, word + "summary"));
+    for (int i = 0; i < 60; ++i) {
+      const std::string uid = "u" + std::to_string(i);
+      add_utterance(*h, id, uid, "speaker", i, i + 1, word + "original number " + std::to_string(i), "S1");
+      add_translation(*h, id, uid, word + "translation");
+    }
+    add_suggestion(*h, id, "u1", word + "target", word + "native");
+    must(history_set_speaker_name(*h, id, "S1", word + "name"));
+  }
+};
+
+TEST_F(HistoryScrub, DeletedMeetingLeavesNoTextInTheFiles) {
+  add_meeting_with("gone", "zebraquokka");
+  add_meeting_with("kept", "marmotlynx");
+  ASSERT_NE(file_bytes().find("zebraquokka"), std::string::npos);
+
+  must(history_delete_meeting(*h, "gone"));
+  const std::string bytes = file_bytes();
+  EXPECT_EQ(bytes.find("zebraquokka"), std::string::npos);
+  EXPECT_EQ(bytes.find("ebraquokk"), std::string::npos);  // nor the prefix-compressed index terms
+  EXPECT_NE(bytes.find("marmotlynx"), std::string::npos);
+  EXPECT_EQ(must(history_search_fts(*h, "marmotlynxorig", std::nullopt)).size(), 60u);
+  EXPECT_TRUE(must(history_search_fts(*h, "zebra", std::nullopt)).empty());
+}
+
+TEST_F(HistoryScrub, ClearedHistoryLeavesNoTextInTheFiles) {
+  add_meeting_with("one", "zebraquokka");
+  add_meeting_with("two", "marmotlynx");
+  must(history_clear_all(*h));
+  const std::string bytes = file_bytes();
+  for (const char* word : {"zebraquokk", "marmotlyn", "ebraquokk", "armotlyn"}) {
+    EXPECT_EQ(bytes.find(word), std::string::npos) << word;
+  }
+  // The store stays usable afterwards.
+  must(history_begin_meeting(*h, "three", "", "ru", ""));
+  add_utterance(*h, "three", "u1", "mic", 0, 1, "fresh start");
+  EXPECT_EQ(must(history_search_fts(*h, "fresh", std::nullopt)).size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvek::history

@@ -1,0 +1,88 @@
+// The match-expression builder, Unicode trimming and the time texts of the history.
+
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "src/history/text.hpp"
+
+namespace orvek::history {
+namespace {
+
+using namespace testing;
+using namespace std::chrono;
+
+struct TermCase {
+  std::string query;
+  std::string expression;
+};
+
+const TermCase kTermCases[] = {
+    {"Hello, wor", R"("Hello"* "wor"*)"},
+    {"", ""},
+    {" ,.;!? \t\n", ""},
+    // Every character FTS5 gives a meaning to separates words, so none reaches the expression.
+    {R"(a"b*c^d:e(f)g+h-i{j}k,l.m)", R"("a"* "b"* "c"* "d"* "e"* "f"* "g"* "h"* "i"* "j"* "k"* "l"* "m"*)"},
+    {R"(" * ^ : ( ) + - { } ,)", ""},
+    {"NEAR(a b) OR NOT x AND y", R"("NEAR"* "a"* "b"* "OR"* "NOT"* "x"* "AND"* "y"*)"},
+    {"col:value", R"("col"* "value"*)"},
+    {"don't stop", R"("don't"* "stop"*)"},
+    {"snake_case foo/bar 100%", R"("snake"* "case"* "foo"* "bar"* "100"*)"},
+    {"При вет", R"("При"* "вет"*)"},
+    {"Ελληνικά λέξη", R"("Ελληνικά"* "λέξη"*)"},
+    {"会议记录。下一步", R"("会议记录"* "下一步"*)"},
+    {"مرحبا بالعالم", R"("مرحبا"* "بالعالم"*)"},
+    {"42nd ²³ Ⅻ ٣٤", R"("42nd"* "²³"* "Ⅻ"* "٣٤"*)"},
+    {"thumbs👍up\u00a0nbsp\u3000wide", R"("thumbs"* "up"* "nbsp"* "wide"*)"},
+    {"'quoted'", R"("'quoted'"*)"},
+};
+
+TEST(MatchTerms, BuildsQuotedPrefixTerms) {
+  for (const auto& c : kTermCases) EXPECT_EQ(fts_match_terms(c.query), c.expression) << c.query;
+}
+
+// Whatever the user types, the search runs without an FTS5 syntax error.
+TEST(MatchTerms, EveryExpressionIsAcceptedByTheIndex) {
+  auto h = must(history_open_in_memory(manual_clock()));
+  must(history_begin_meeting(*h, "m1", "", "ru", ""));
+  add_utterance(*h, "m1", "u1", "speaker", 0, 10, "Hello world, don't stop: Привет всем");
+  for (const auto& c : kTermCases) {
+    auto hits = history_search_fts(*h, c.query, std::nullopt);
+    EXPECT_TRUE(hits.has_value()) << c.query << ": " << (hits ? "" : hits.error().chain());
+  }
+  EXPECT_EQ(must(history_search_fts(*h, "Hello, wor", std::nullopt)).size(), 1u);
+  EXPECT_EQ(must(history_search_fts(*h, "прив", std::nullopt)).size(), 1u);
+  EXPECT_EQ(must(history_search_fts(*h, "don't", std::nullopt)).size(), 1u);
+  EXPECT_TRUE(must(history_search_fts(*h, "hello planet", std::nullopt)).empty());
+}
+
+TEST(TrimUnicode, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trim_unicode(""), "");
+  EXPECT_EQ(trim_unicode(" \t\r\n"), "");
+  EXPECT_EQ(trim_unicode("\u00a0\u3000 Ann Lee \u2003\n"), "Ann Lee");
+  EXPECT_EQ(trim_unicode("x"), "x");
+  EXPECT_EQ(trim_unicode("\u200bx"), "\u200bx");  // a zero-width space is not white space
+}
+
+TEST(LocalTime, Rfc3339WithOffsetAndShortestExactFraction) {
+  const auto base = fixed_instant();  // 2026-12-15T15:50:12Z
+  struct Case {
+    WallClock::time_point at;
+    seconds offset;
+    std::string text;
+  };
+  const Case cases[] = {
+      {base, 3h, "2026-12-15T18:50:12+03:00"},
+      {base + 250ms, 3h, "2026-12-15T18:50:12.250+03:00"},
+      {base + 123456us, 0h, "2026-12-15T15:50:12.123456+00:00"},
+      {base + 1ns, 0h, "2026-12-15T15:50:12.000000001+00:00"},
+      {base + 100'000ns, 0h, "2026-12-15T15:50:12.000100+00:00"},
+      {base, -(5h + 30min), "2026-12-15T10:20:12-05:30"},
+      {base + 8h + 10min, 1h, "2026-12-16T01:00:12+01:00"},
+      {WallClock::time_point(0s), -1h, "1969-12-31T23:00:00-01:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_local_time(c.at, c.offset), c.text);
+  EXPECT_EQ(local_time_now(*manual_clock()), "2026-12-15T18:50:12+03:00");
+}
+
+}  // namespace
+}  // namespace orvek::history
