@@ -221,7 +221,7 @@ TEST_F(MicFake, BackOffScheduleAndGiveUp) {
     ASSERT_TRUE(eventually([&] { return backend->input_opens().size() == opens + 1; }));
   }
   ASSERT_TRUE(eventually([&] { return logs.count("mic stream keeps failing; giving up", kTarget) == 1; }));
-  EXPECT_EQ(status(), std::vector<bool>{true});
+  EXPECT_TRUE(eventually([&] { return status() == std::vector<bool>{true}; }));
   EXPECT_EQ(logs.count("mic stream restart failed", kTarget), 8u);
   EXPECT_EQ(logs.find("mic stream error", kTarget).at(0).field("error"), "the requested device is no longer available");
   EXPECT_EQ(logs.find("mic stream keeps failing; giving up", kTarget).at(0).field("reason"), "retry");
@@ -245,7 +245,7 @@ TEST_F(MicFake, RestartReopensKeepsTimeAndTellsTheHandler) {
   ASSERT_TRUE(backend->fail_input("backend error: xrun"));
   clock->set(*mic.backoff_deadline());
   ASSERT_TRUE(eventually([&] { return logs.count("mic stream restarted", kTarget) == 1; }));
-  EXPECT_EQ(status(), std::vector<bool>{false});
+  EXPECT_TRUE(eventually([&] { return status() == std::vector<bool>{false}; }));
   auto restarted = logs.find("mic stream restarted", kTarget);
   EXPECT_EQ(restarted[0].field("reason"), "stream_error");
   EXPECT_EQ(restarted[0].field("restarts"), "1");
@@ -254,7 +254,7 @@ TEST_F(MicFake, RestartReopensKeepsTimeAndTellsTheHandler) {
   ASSERT_TRUE(backend->feed_input(sample_bytes(std::vector<std::int16_t>{0, 0})));
   EXPECT_EQ(seen->snapshot().back().t_ms, 2550u);  // counted from the thread's start, not the reopen
   EXPECT_FALSE(mic.backoff_deadline().has_value());
-  EXPECT_EQ(logs.count("mic stream error", kTarget), 3u);
+  EXPECT_EQ(logs.count("mic stream error", kTarget), 1u);  // the later ones were folded in, not handled
   mic.stop();
   EXPECT_EQ(backend->input_opens().size(), 2u);
 }
