@@ -7,23 +7,25 @@ namespace livecore {
 std::vector<float> to_mono(std::span<const float> interleaved, std::uint16_t channels, ChannelMode mode) {
   if (channels <= 1) return {interleaved.begin(), interleaved.end()};
   const std::size_t frames = interleaved.size() / channels;
-  std::vector<float> out;
-  out.reserve(frames);
+  std::vector<float> out(frames);
+  const float* in = interleaved.data();
 
-  bool mix = mode.kind == ChannelMode::Kind::Average || (mode.kind == ChannelMode::Kind::Auto && channels == 2);
-  std::size_t pick = 0;
-  if (mode.kind == ChannelMode::Kind::Pick && mode.index < channels) pick = mode.index;
-
+  const bool mix = mode.kind == ChannelMode::Kind::Average || (mode.kind == ChannelMode::Kind::Auto && channels == 2);
+  if (!mix) {
+    const std::size_t pick = mode.kind == ChannelMode::Kind::Pick && mode.index < channels ? mode.index : 0;
+    for (std::size_t f = 0; f < frames; ++f) out[f] = in[f * channels + pick];
+    return out;
+  }
   const float divisor = static_cast<float>(channels);
+  if (channels == 2) {
+    for (std::size_t f = 0; f < frames; ++f) out[f] = (in[2 * f] + in[2 * f + 1]) / divisor;
+    return out;
+  }
   for (std::size_t f = 0; f < frames; ++f) {
-    const float* frame = interleaved.data() + f * channels;
-    if (mix) {
-      float sum = 0.0f;
-      for (std::uint16_t c = 0; c < channels; ++c) sum += frame[c];
-      out.push_back(sum / divisor);
-    } else {
-      out.push_back(frame[pick]);
-    }
+    const float* frame = in + f * channels;
+    float sum = frame[0];  // channels summed in order
+    for (std::uint16_t c = 1; c < channels; ++c) sum += frame[c];
+    out[f] = sum / divisor;
   }
   return out;
 }

@@ -2,9 +2,39 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace livecore {
+namespace {
+
+using Floats8 = float __attribute__((vector_size(32)));
+
+// y[i] = sum over k of x[i + k] * taps[k], added in order of k in single precision. Eight outputs are worked
+// on at once in registers; each one still sees its products added in the same order. Built for AVX2 and for
+// the baseline, chosen when the program loads.
+__attribute__((target_clones("avx2", "default"))) void fir(const float* x, std::size_t n, const float* taps,
+                                                             std::size_t count, float* y) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Floats8 acc{};
+    for (std::size_t k = 0; k < count; ++k) {
+      Floats8 v;
+      std::memcpy(&v, x + i + k, sizeof v);
+      acc += v * taps[k];
+    }
+    std::memcpy(y + i, &acc, sizeof acc);
+  }
+  for (; i < n; ++i) {
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < count; ++k) sum += x[i + k] * taps[k];
+    y[i] = sum;
+  }
+}
+
+}  // namespace
+
+void Resampler::filter(const float* x, std::size_t n, float* y) const { fir(x, n, taps_.data(), kTaps, y); }
 
 void Resampler::design(std::uint32_t src, std::uint32_t dst) {
   src_ = src;
@@ -47,12 +77,7 @@ std::vector<float> Resampler::process(std::span<const float> input, std::uint32_
   std::copy(input.begin(), input.end(), work_.begin() + kHistory);
 
   filtered_.resize(n);
-  const float* x = work_.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    float acc = 0.0f;
-    for (std::size_t k = 0; k < kTaps; ++k) acc += x[i + k] * taps_[k];
-    filtered_[i] = acc;
-  }
+  filter(work_.data(), n, filtered_.data());
   std::copy(work_.end() - kHistory, work_.end(), history_.begin());
 
   const double step = static_cast<double>(src) / static_cast<double>(dst);

@@ -29,6 +29,13 @@ std::vector<SegmentEvent> Segmenter::push(std::span<const float> samples) {
   return out;
 }
 
+std::vector<float> Segmenter::copy_frame(std::span<const float> frame) {
+  std::vector<float> out = std::move(spare_);
+  spare_ = {};
+  out.assign(frame.begin(), frame.end());
+  return out;
+}
+
 void Segmenter::step(std::span<const float> frame, std::vector<SegmentEvent>& out) {
   const std::uint64_t t = sample_count_ * 1000 / sample_rate_;
   const std::uint64_t end = t + kFrameMs;
@@ -42,13 +49,16 @@ void Segmenter::step(std::span<const float> frame, std::vector<SegmentEvent>& ou
       if (!speech) {
         for (auto& c : candidates_) pre_roll_.push_back(std::move(c));
         candidates_.clear();
-        pre_roll_.emplace_back(frame.begin(), frame.end());
-        while (pre_roll_.size() > kPreRollFrames) pre_roll_.pop_front();
+        pre_roll_.push_back(copy_frame(frame));
+        while (pre_roll_.size() > kPreRollFrames) {
+          spare_ = std::move(pre_roll_.front());  // reused by the next copy, so idle audio does not allocate
+          pre_roll_.pop_front();
+        }
         candidate_ms_ = 0;
         return;
       }
       candidate_ms_ += kFrameMs;
-      candidates_.emplace_back(frame.begin(), frame.end());
+      candidates_.push_back(copy_frame(frame));
       if (candidate_ms_ < kMinSpeechMs) return;
       {
         state_ = State::Speech;

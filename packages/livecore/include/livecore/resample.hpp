@@ -24,6 +24,7 @@ class Resampler {
 
  private:
   void design(std::uint32_t src, std::uint32_t dst);
+  void filter(const float* x, std::size_t n, float* y) const;
 
   std::array<float, kTaps> taps_{};
   std::vector<float> history_;  // the last kHistory input samples of the previous call

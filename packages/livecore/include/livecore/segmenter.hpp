@@ -66,6 +66,7 @@ class Segmenter {
 
  private:
   void step(std::span<const float> frame, std::vector<SegmentEvent>& out);
+  std::vector<float> copy_frame(std::span<const float> frame);
 
   std::unique_ptr<Vad> vad_;
   std::vector<float> pending_;
@@ -73,6 +74,7 @@ class Segmenter {
   std::vector<std::vector<float>> candidates_;
   std::uint32_t candidate_ms_ = 0;
   std::deque<std::vector<float>> pre_roll_;
+  std::vector<float> spare_;  // a frame buffer dropped from the pre-roll, kept for reuse
   std::uint64_t sample_count_ = 0;
   std::uint64_t segment_start_ = 0;
   std::uint64_t last_speech_end_ = 0;
