@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "src/platform/platform_constants.hpp"
 #include "src/platform/process_spawn.hpp"
 
 namespace orvek::audio {
@@ -59,7 +60,7 @@ Result<void> open_privacy_settings(std::string_view kind) {
     return livecore::fail("no sound settings program found (gnome-control-center, systemsettings, pavucontrol)");
   }
   if (kind == "screenAudio" || kind == "systemAudio" || kind == "system_audio") {
-    return livecore::fail("Windows has no system-audio permission to open");
+    return livecore::fail(std::string(platform::kNoSystemAudioPermissionText));
   }
   return livecore::fail("unknown permission kind '" + std::string(kind) + "' (expected microphone|system_audio)");
 }

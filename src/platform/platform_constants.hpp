@@ -12,4 +12,11 @@ inline constexpr std::string_view kAppIdentifier = "app.orvek.desktop";
 // Operating system and platform names as reported to the service, analytics and diagnostics.
 inline constexpr std::string_view kOsName = "linux";
 
+// The fixed platform hint the service expects with every meeting start (not a description of this machine).
+inline constexpr std::string_view kMeetingPlatformHint = "mac";
+
+// The answer of the permission page for the system sound, which needs no permission to open. The text is
+// kept as the pages know it.
+inline constexpr std::string_view kNoSystemAudioPermissionText = "Windows has no system-audio permission to open";
+
 }  // namespace orvek::platform
