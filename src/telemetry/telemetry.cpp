@@ -156,12 +156,19 @@ void telemetry_flush(Telemetry& t) {
 }
 
 void telemetry_shutdown(Telemetry& t) {
+  // The pending records are taken in the same step that marks shutdown, before the flusher is woken, so
+  // they are sent on this thread before it returns (a woken flusher could otherwise take them and still be
+  // sending when the process exits).
+  std::vector<nlohmann::json> batch;
   {
     auto g = bounded_lock(t.queue_mutex_);
-    if (g.owns_lock()) t.shutdown_ = true;
+    if (g.owns_lock()) {
+      t.shutdown_ = true;
+      batch.swap(t.pending_);
+    }
   }
   t.wake_.notify_all();
-  telemetry_flush(t);
+  telemetry_send_batch(t, std::move(batch));
 }
 
 void telemetry_set_enabled(Telemetry& t, bool on) {

@@ -136,7 +136,7 @@ TEST(Analytics, ShutdownSendsWhatIsQueuedAndLaterRecordsWaitForAFlush) {
   telemetry_capture(*t, "a", {});
   telemetry_capture(*t, "b", {});
   telemetry_shutdown(*t);  // sends on this thread before returning
-  ASSERT_GE(svc.count("POST", "/capture/"), 1u);
+  ASSERT_EQ(svc.count("POST", "/capture/"), 1u);
   EXPECT_EQ(svc.requests()[0].json()["batch"].size(), 2u);
   telemetry_capture(*t, "late", {});
   EXPECT_EQ(t->pending_records().size(), 1u);
