@@ -19,4 +19,11 @@ inline constexpr std::string_view kMeetingPlatformHint = "mac";
 // kept as the pages know it.
 inline constexpr std::string_view kNoSystemAudioPermissionText = "Windows has no system-audio permission to open";
 
+// Updater: the values put into the release manifest address and the key of this build's package in the
+// manifest's "platforms" (an AppImage for x86_64 Linux).
+inline constexpr std::string_view kUpdateTarget = "linux";
+inline constexpr std::string_view kUpdateArch = "x86_64";
+inline constexpr std::string_view kUpdateBundleType = "appimage";
+inline constexpr std::string_view kUpdatePlatformKey = "linux-x86_64";
+
 }  // namespace orvek::platform
