@@ -136,7 +136,8 @@ class WsConnection final : public Connection {
     co_return ec;
   }
   asio::awaitable<error_code> close() override {
-    auto [ec] = co_await ws_.async_close(websocket::close_reason{}, use_tuple);
+    const websocket::close_reason no_reason{};
+    auto [ec] = co_await ws_.async_close(no_reason, use_tuple);
     co_return ec;
   }
   void abort() override {
@@ -257,11 +258,13 @@ asio::awaitable<ConnectOutcome> connect(const WsAddress& address, ssl::context* 
     auto [tec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
     if (tec || watchdog.fired()) co_return failed(tec);
     configure(c);
-    std::tie(hec) = co_await c.ws().async_handshake(response, address.host_header, address.target, use_tuple);
+    auto [e] = co_await c.ws().async_handshake(response, address.host_header, address.target, use_tuple);
+    hec = e;
   } else {
     auto& c = static_cast<PlainConnection&>(*conn);
     configure(c);
-    std::tie(hec) = co_await c.ws().async_handshake(response, address.host_header, address.target, use_tuple);
+    auto [e] = co_await c.ws().async_handshake(response, address.host_header, address.target, use_tuple);
+    hec = e;
   }
   if (watchdog.fired()) co_return failed(hec);
   if (hec) {
@@ -453,7 +456,8 @@ class WsTask {
       error.message = "this meeting has already ended";
     }
     log::warn(kTarget, "ws: the server refused the session for good", {{"code", error.code}});
-    co_await server_.async_send(proto::ServerMessage{std::move(error)});
+    proto::ServerMessage message{std::move(error)};
+    co_await server_.async_send(std::move(message));
     publish(ConnectionState::Ended);
   }
 
@@ -558,7 +562,8 @@ class WsTask {
             break;
           case 3:
             if (items.size() > 0) {
-              done = co_await on_received(*items.try_recv(), shared);
+              Received item = std::move(*items.try_recv());
+              done = co_await on_received(std::move(item), shared);
               handled = true;
             }
             break;

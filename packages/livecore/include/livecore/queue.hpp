@@ -18,6 +18,10 @@
 // (Receiver::async_wait, WatchReceiver::wait_for_change) and then take from the winner: an operation that
 // finds an item at once takes it before a race could cancel it. A coroutine suspended in a wait keeps its executor's
 // work count up, so io_context::run() does not return while a thread may still feed it.
+//
+// With g++ 12, pass a named value to async_send inside co_await (`co_await tx.async_send(std::move(m))`), never
+// a temporary built in the same expression (`tx.async_send(T{...})`): that compiler destroys such a temporary
+// while the coroutine still uses what it owned.
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -298,6 +302,13 @@ class Sender {
   }
 
   [[nodiscard]] std::size_t capacity() const { return core_ ? core_->capacity : 0; }
+
+  // Items buffered now.
+  [[nodiscard]] std::size_t size() const {
+    if (!core_) return 0;
+    std::lock_guard g(core_->mu);
+    return core_->items.size();
+  }
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> bounded<T>(std::size_t);

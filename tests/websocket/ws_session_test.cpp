@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdlib>
+#include <thread>
+
+#include "livecore/log.hpp"
+#include "livecore/ws.hpp"
+#include "support/fake_ws_service.hpp"
+
+namespace asio = boost::asio;
+namespace proto = livecore::proto;
+using livecore::ConnectionState;
+using orvek::testing::FakeWsService;
+using orvek::testing::ReceivedFrame;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kWs = "livecore::ws";
+constexpr std::string_view kWait = "ws waiting before reconnecting";
+
+proto::ClientMessage session_start() {
+  proto::SessionStart s;
+  s.meeting_id = "m-1";
+  s.client_version = "1.2.3";
+  s.languages.target = "ru";
+  return proto::ClientMessage{s};
+}
+
+proto::ClientMessage control(decltype(proto::Control::cmd) cmd) { return proto::ClientMessage{proto::Control{std::move(cmd)}}; }
+
+proto::ClientMessage frame(std::uint32_t seq) {
+  proto::AudioFrame f;
+  f.channel = 2;
+  f.seq = seq;
+  f.pcm = std::string(640, static_cast<char>(seq & 0x7f));
+  f.t_ms = seq * 20;
+  return proto::ClientMessage{f};
+}
+
+livecore::WsConfig config(std::string url) {
+  livecore::WsConfig c;
+  c.url = std::move(url);
+  c.session_start = session_start();
+  c.initial_backoff = 1ms;
+  c.max_backoff = 16ms;
+  c.connect_timeout = 5s;
+  c.idle_timeout = 30s;
+  c.send_timeout = 5s;
+  return c;
+}
+
+// Runs one WebSocket task on a two-thread context, as the engine does.
+class Session {
+ public:
+  explicit Session(livecore::WsConfig cfg) : client_(livecore::spawn_ws_client(io_.get_executor(), std::move(cfg))) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Session() {
+    client_.shutdown.send(true);
+    client_.commands.close();
+    for (auto& t : threads_) t.join();
+  }
+
+  livecore::WsClient& client() { return client_; }
+
+  // Waits for the task to end; true when it did.
+  bool ended() {
+    while (client_.server_messages.recv_for(20s)) {
+    }
+    return client_.server_messages.is_closed();
+  }
+
+ private:
+  asio::io_context io_;
+  livecore::WsClient client_;
+  std::vector<std::thread> threads_;
+};
+
+std::vector<long> waits(const livecore::log::Capture& capture) {
+  std::vector<long> out;
+  for (const auto& r : capture.find(kWait, kWs)) out.push_back(std::stol(r.field("ms").value_or("-1")));
+  return out;
+}
+
+std::vector<proto::ClientMessage> binary_messages(const std::vector<ReceivedFrame>& frames) {
+  std::vector<proto::ClientMessage> out;
+  for (const auto& f : frames) {
+    if (f.kind == ReceivedFrame::Kind::Binary) {
+      EXPECT_TRUE(f.message.has_value()) << "a frame the reference decoder rejects";
+      if (f.message) out.push_back(*f.message);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(WsSession, RefusalForGoodEndsWithOneErrorAndNoFurtherAttempt) {
+  struct Case {
+    unsigned status;
+    const char* code;
+    const char* message;
+  };
+  for (const Case& c : {Case{401, "session_unauthorized", "the server no longer accepts this session"},
+                        Case{410, "meeting_ended", "this meeting has already ended"}}) {
+    SCOPED_TRACE(c.status);
+    livecore::log::Capture capture;
+    FakeWsService service;
+    service.refuse_upgrades(c.status);
+    Session session(config(service.url() + "?token=t"));
+    auto& client = session.client();
+
+    auto first = client.server_messages.recv_for(20s);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->msg, (decltype(first->msg){proto::Error{c.code, false, c.message}}));
+    ASSERT_TRUE(session.ended()) << "nothing follows the error";
+    EXPECT_EQ(client.state.borrow(), ConnectionState::Ended);
+    EXPECT_EQ(service.upgrade_requests(), 1);
+    auto refused = capture.find("ws: the server refused the session for good", kWs);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].field("code"), c.code);
+    EXPECT_EQ(capture.count("ws connect failed", kWs), 0u);
+  }
+}
+
+TEST(WsSession, OtherRefusalsAreRetried) {
+  for (unsigned status : {403u, 500u}) {
+    SCOPED_TRACE(status);
+    livecore::log::Capture capture;
+    FakeWsService service;
+    service.refuse_upgrades(status);
+    Session session(config(service.url() + "?token=t"));
+    ASSERT_TRUE(service.wait_until([&] { return service.upgrade_requests() >= 3; }));
+    auto failed = capture.find("ws connect failed", kWs);
+    ASSERT_GE(failed.size(), 2u);
+    EXPECT_NE(failed[0].field("error").value_or("").find(std::to_string(status)), std::string::npos);
+
+    service.refuse_upgrades(0);
+    ASSERT_TRUE(service.wait_until([&] { return service.connections() == 1; }));
+    ASSERT_TRUE(service.wait_until([&] { return session.client().state.borrow() == ConnectionState::Connected; }));
+  }
+}
+
+TEST(WsSession, BackoffDoublesToItsCapAgainstAClosedPort) {
+  livecore::log::Capture capture;
+  Session session(config("ws://127.0.0.1:" + std::to_string(orvek::testing::closed_local_port()) + "/ws?token=t"));
+  FakeWsService clock_only;  // only its wait helper is used
+  ASSERT_TRUE(clock_only.wait_until([&] { return waits(capture).size() >= 7; }));
+  auto w = waits(capture);
+  w.resize(7);
+  EXPECT_EQ(w, (std::vector<long>{1, 2, 4, 8, 16, 16, 16}));
+  EXPECT_GE(capture.count("ws connect failed", kWs), 6u);
+}
+
+TEST(WsSession, BackoffStartsAgainAfterAGoodConnection) {
+  livecore::log::Capture capture;
+  FakeWsService service;
+  service.refuse_upgrades(503);
+  Session session(config(service.url() + "?token=t"));
+  ASSERT_TRUE(service.wait_until([&] { return waits(capture).size() >= 3; }));
+  service.refuse_upgrades(0);
+  ASSERT_TRUE(service.wait_until([&] { return session.client().state.borrow() == ConnectionState::Connected; }));
+  const auto before = waits(capture);
+  EXPECT_EQ((std::vector<long>(before.begin(), before.begin() + 3)), (std::vector<long>{1, 2, 4}));
+
+  service.close();  // the server ends the connection
+  ASSERT_TRUE(service.wait_until([&] { return waits(capture).size() > before.size(); }));
+  EXPECT_EQ(waits(capture)[before.size()], 1);
+  EXPECT_EQ(capture.count("ws closed by server", kWs), 1u);
+  ASSERT_TRUE(service.wait_until([&] { return service.connections() == 2; }));
+}
+
+TEST(WsSession, PeerThatDropsEveryConnectionIsRetriedWithGrowingWaits) {
+  livecore::log::Capture capture;
+  FakeWsService service;
+  service.refuse_upgrades(503);
+  auto cfg = config(service.url() + "?token=t");
+  cfg.max_backoff = 64ms;
+  Session session(cfg);
+  // A large outbox, so that sending it into a dropped connection fails for certain.
+  for (std::uint32_t i = 0; i < 1500; ++i) ASSERT_TRUE(session.client().commands.send(frame(i)));
+  ASSERT_TRUE(service.wait_until([&] { return session.client().commands.size() == 0; }));
+
+  service.drop_after_handshake(true);
+  const std::size_t waits_before = waits(capture).size();
+  service.refuse_upgrades(0);
+  ASSERT_TRUE(service.wait_until([&] { return service.connections() >= 4; }));
+  const auto w = waits(capture);
+  const std::vector<long> after(w.begin() + static_cast<long>(waits_before), w.end());
+  ASSERT_GE(after.size(), 3u) << "every dropped connection is followed by a wait";
+  for (long ms : after) EXPECT_GT(ms, 1) << "the wait did not start again after a connection that failed at once";
+}
+
+TEST(WsSession, ReconnectReplaysSessionStartLatestControlsThenNewestOutbox) {
+  FakeWsService service;
+  service.refuse_upgrades(503);
+  Session session(config(service.url() + "?token=t"));
+  auto& commands = session.client().commands;
+
+  const proto::LanguagePair first{std::nullopt, "de"};
+  const proto::LanguagePair second{std::string("en"), "fr"};
+  const proto::SetFeatures features{true, false, true};
+  ASSERT_TRUE(commands.send(control(proto::Pause{true})));
+  ASSERT_TRUE(commands.send(control(proto::SetLanguages{first})));
+  ASSERT_TRUE(commands.send(control(proto::RequestSuggestion{std::string("hint"), std::nullopt})));
+  ASSERT_TRUE(commands.send(control(features)));
+  ASSERT_TRUE(commands.send(control(proto::Resume{true})));
+  ASSERT_TRUE(commands.send(control(proto::Regenerate{"s-1", 2})));
+  ASSERT_TRUE(commands.send(proto::ClientMessage{proto::LocalTranscript{1, "local", 0, 10, true}}));
+  ASSERT_TRUE(commands.send(control(proto::SetLanguages{second})));
+  for (std::uint32_t i = 0; i < 2000; ++i) ASSERT_TRUE(commands.send(frame(i)));
+  ASSERT_TRUE(commands.send(proto::ClientMessage{proto::SegmentEnd{2, 0, 40000}}));
+  ASSERT_TRUE(service.wait_until([&] { return commands.size() == 0; }));
+  service.refuse_upgrades(0);
+
+  std::vector<proto::ClientMessage> expected{session_start(), control(proto::Resume{true}),
+                                             control(proto::SetLanguages{second}), control(features)};
+  for (std::uint32_t i = 501; i < 2000; ++i) expected.push_back(frame(i));
+  expected.push_back(proto::ClientMessage{proto::SegmentEnd{2, 0, 40000}});
+  ASSERT_TRUE(service.wait_until([&] { return service.messages_of(1).size() >= expected.size(); }));
+  const auto got = binary_messages(service.frames_of(1));
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "message " << i;
+  EXPECT_EQ(service.request_targets().back(), "/ws?token=t");
+
+  // A control sent while connected is remembered for later connections too.
+  const proto::SetFeatures later{false, true, false};
+  ASSERT_TRUE(commands.send(control(later)));
+  ASSERT_TRUE(service.wait_until([&] { return service.messages_of(1).size() == expected.size() + 1; }));
+  service.drop();
+  ASSERT_TRUE(service.wait_until([&] { return service.messages_of(2).size() >= 4; }));
+  EXPECT_EQ(service.messages_of(2), (std::vector<proto::ClientMessage>{session_start(), control(proto::Resume{true}),
+                                                                       control(proto::SetLanguages{second}),
+                                                                       control(later)}));
+}
+
+TEST(WsSession, ShutdownWhileConnectedSendsOneClose) {
+  FakeWsService service;
+  Session session(config(service.url() + "?token=t"));
+  ASSERT_TRUE(service.wait_until([&] { return service.messages_of(1).size() == 1; }));
+  session.client().shutdown.send(true);
+  ASSERT_TRUE(session.ended());
+  EXPECT_EQ(session.client().state.borrow(), ConnectionState::Ended);
+  ASSERT_TRUE(service.wait_until([&] { return service.ended_connections() == 1; }));
+  const auto frames = service.frames_of(1);
+  const auto closes = std::count_if(frames.begin(), frames.end(),
+                                    [](const ReceivedFrame& f) { return f.kind == ReceivedFrame::Kind::Close; });
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(service.connections(), 1);
+}
+
+TEST(WsSession, ClosedCommandQueueEndsWithoutClose) {
+  FakeWsService service;
+  Session session(config(service.url() + "?token=t"));
+  ASSERT_TRUE(service.wait_until([&] { return service.messages_of(1).size() == 1; }));
+  ASSERT_TRUE(session.client().commands.send(frame(7)));
+  session.client().commands.close();
+  ASSERT_TRUE(session.ended());
+  EXPECT_EQ(session.client().state.borrow(), ConnectionState::Ended);
+  ASSERT_TRUE(service.wait_until([&] { return service.ended_connections() == 1; }));
+  const auto frames = service.frames_of(1);
+  ASSERT_EQ(frames.size(), 2u) << "SessionStart and the frame, no Close";
+  EXPECT_EQ(frames[1].message, frame(7));
+}
+
+TEST(WsSession, BadFramesAreSkippedAndTheConnectionKept) {
+  livecore::log::Capture capture;
+  FakeWsService service;
+  Session session(config(service.url() + "?token=t"));
+  ASSERT_TRUE(service.wait_until([&] { return service.connections() == 1; }));
+  proto::Transcript t;
+  t.utterance_id = "u-1";
+  t.channel = 2;
+  t.text = "hello";
+  t.is_final = true;
+  service.send_binary(std::string("\x0a\xff\xff\xff", 4));
+  service.send_text("not for us");
+  service.send(proto::ServerMessage{proto::Error{"quota", true, "almost out"}});
+  service.send(proto::ServerMessage{t});
+
+  auto& received = session.client().server_messages;
+  auto first = received.recv_for(20s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->msg, (decltype(first->msg){proto::Error{"quota", true, "almost out"}}));
+  auto second = received.recv_for(20s);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->msg, (decltype(second->msg){t}));
+
+  EXPECT_EQ(capture.count("bad server frame", kWs), 1u);
+  auto error = capture.find("server error", kWs);
+  ASSERT_EQ(error.size(), 1u);
+  EXPECT_EQ(error[0].field("code"), "quota");
+  EXPECT_EQ(error[0].field("msg"), "almost out");
+  EXPECT_EQ(service.connections(), 1);
+  EXPECT_EQ(session.client().state.borrow(), ConnectionState::Connected);
+}
+
+TEST(WsSession, SilentServerIsGivenUpAfterTheIdleTimeout) {
+  livecore::log::Capture capture;
+  FakeWsService service;
+  auto cfg = config(service.url() + "?token=t");
+  cfg.idle_timeout = 300ms;
+  Session session(cfg);
+  ASSERT_TRUE(service.wait_until([&] { return service.connections() >= 2; }));
+  auto idle = capture.find("ws: nothing heard from the server; reconnecting", kWs);
+  ASSERT_GE(idle.size(), 1u);
+  EXPECT_EQ(idle[0].field("secs"), "0");
+}
+
+TEST(WsSession, TlsVerifiesTheChainAndTheHostName) {
+  struct Case {
+    const char* name;
+    const char* certificate_names;
+    bool trust;
+    bool connects;
+  };
+  for (const Case& c : {Case{"trusted", "IP:127.0.0.1", true, true},
+                        Case{"untrusted", "IP:127.0.0.1", false, false},
+                        Case{"other host", "DNS:elsewhere.example,IP:10.1.2.3", true, false}}) {
+    SCOPED_TRACE(c.name);
+    livecore::log::Capture capture;
+    FakeWsService service(FakeWsService::Options{true, c.certificate_names});
+    if (c.trust) {
+      ::setenv("SSL_CERT_FILE", service.ca_file().c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+    Session session(config(service.url() + "?token=t"));
+    if (c.connects) {
+      ASSERT_TRUE(service.wait_until([&] { return service.messages_of(1).size() == 1; }));
+      EXPECT_EQ(service.messages_of(1)[0], session_start());
+    } else {
+      ASSERT_TRUE(service.wait_until([&] { return capture.count("ws connect failed", kWs) >= 2; }));
+      EXPECT_EQ(service.connections(), 0);
+      EXPECT_NE(capture.find("ws connect failed", kWs)[0].field("error").value_or("").find("certificate"),
+                std::string::npos);
+    }
+  }
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+TEST(WsSession, TheTokenNeverReachesTheLog) {
+  const std::string token = "sEcReT-t0ken";
+  livecore::log::Capture capture;
+  {
+    FakeWsService service;
+    service.refuse_upgrades(403);
+    Session session(config(service.url() + "?token=" + token));
+    ASSERT_TRUE(service.wait_until([&] { return service.upgrade_requests() >= 2; }));
+    EXPECT_EQ(service.request_targets()[0], "/ws?token=" + token);
+    service.refuse_upgrades(401);
+    ASSERT_TRUE(session.ended());
+  }
+  {
+    FakeWsService service(FakeWsService::Options{true, "IP:127.0.0.1"});
+    ::unsetenv("SSL_CERT_FILE");
+    Session session(config(service.url() + "?token=" + token));
+    ASSERT_TRUE(service.wait_until([&] { return capture.count("ws connect failed", kWs) >= 4; }));
+  }
+  {
+    Session closed(config("ws://127.0.0.1:" + std::to_string(orvek::testing::closed_local_port()) + "/ws?token=" + token));
+    Session malformed(config("http://127.0.0.1/ws?token=" + token));
+    FakeWsService waiter;
+    ASSERT_TRUE(waiter.wait_until([&] { return capture.count("ws connect failed", kWs) >= 8; }));
+  }
+  ASSERT_FALSE(capture.records().empty());
+  for (const auto& r : capture.records()) {
+    EXPECT_EQ(livecore::log::format_line(r).find(token), std::string::npos) << livecore::log::format_line(r);
+  }
+}
