@@ -11,7 +11,7 @@ Result<MeetingResp> ApiClient::api_start_meeting(std::string_view target_lang,
                                                  std::optional<std::string_view> source_lang,
                                                  std::optional<std::string_view> preset_id) {
   Json body = Json::object();
-  body["platform_hint"] = std::string(platform::kOsName);
+  body["platform_hint"] = std::string(platform::kMeetingPlatformHint);
   if (preset_id && !preset_id->empty()) body["preset_id"] = std::string(*preset_id);
   if (source_lang && !source_lang->empty()) body["source_lang"] = std::string(*source_lang);
   body["target_lang"] = std::string(target_lang);

@@ -419,9 +419,9 @@ TEST_F(Endpoints, StartingAndEndingMeetings) {
     Json body;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, {{"platform_hint", kPlatform}, {"target_lang", "ru"}}},
-      {"", "", {{"platform_hint", kPlatform}, {"target_lang", "ru"}}},
-      {"en", "p1", {{"platform_hint", kPlatform}, {"preset_id", "p1"}, {"source_lang", "en"}, {"target_lang", "ru"}}},
+      {std::nullopt, std::nullopt, {{"platform_hint", std::string("mac")}, {"target_lang", "ru"}}},
+      {"", "", {{"platform_hint", std::string("mac")}, {"target_lang", "ru"}}},
+      {"en", "p1", {{"platform_hint", std::string("mac")}, {"preset_id", "p1"}, {"source_lang", "en"}, {"target_lang", "ru"}}},
   };
   for (const auto& c : cases) {
     svc.clear_requests();
