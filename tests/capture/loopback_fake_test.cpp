@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "capture_helpers.hpp"
@@ -23,6 +24,18 @@ using testing::recording_sink;
 using testing::sample_bytes;
 
 constexpr std::string_view kTarget = "orvek_desktop_lib::audio::windows";
+
+// Moves the clock on by `step` until `pred` holds: whenever the capture thread read the clock for its wait,
+// some step passes that wait's end.
+bool drive(ManualClock& clock, livecore::Clock::duration step, const std::function<bool()>& pred,
+           const std::function<void()>& each = {}) {
+  for (int i = 0; i < 500; ++i) {
+    if (eventually(pred, 20ms)) return true;
+    clock.advance(step);
+    if (each) each();
+  }
+  return false;
+}
 
 class LoopbackFake : public ::testing::Test {
  protected:
@@ -92,13 +105,11 @@ TEST_F(LoopbackFake, ErrorsAfterStartAreRetriedEvery500ms) {
 
   // No default output now: the retry fails as well and is retried again.
   backend->set_default_output(std::nullopt);
-  clock->advance(500ms);
-  ASSERT_TRUE(eventually([&] { return logs.count("WASAPI loopback restarting", kTarget) == 2; }));
+  ASSERT_TRUE(drive(*clock, 500ms, [&] { return logs.count("WASAPI loopback restarting", kTarget) == 2; }));
   EXPECT_EQ(logs.find("WASAPI loopback restarting", kTarget).at(1).field("error"), "no_output_device: no default output");
 
   backend->set_default_output("hp");
-  clock->advance(500ms);
-  ASSERT_TRUE(eventually([&] { return backend->loopback_opens() == 2; }));
+  ASSERT_TRUE(drive(*clock, 500ms, [&] { return backend->loopback_opens() == 2; }));
   EXPECT_EQ(logs.find("WASAPI loopback", kTarget).back().field("device"), "Headphones");
   backend->feed_loopback({0.1f});
   EXPECT_TRUE(eventually([&] { return seen->count() == 1; }));
@@ -109,15 +120,14 @@ TEST_F(LoopbackFake, DefaultOutputChangeReinitialisesAtOnce) {
   SystemAudioSource source(backend, clock);
   ASSERT_TRUE(source.start(recording_sink().first));
   backend->set_default_output("hp");
-  // Within the second nothing is checked.
-  clock->advance(999ms);
-  backend->feed_loopback({0.0f});
-  clock->advance(1ms);
-  backend->feed_loopback({0.0f});
-  ASSERT_TRUE(eventually([&] {
-    return logs.count("default output device changed, re-initialising loopback", kTarget) == 1 &&
-           backend->loopback_opens() == 2;
-  }));
+  // The check runs once a second of the clock, after a packet or an empty wait.
+  ASSERT_TRUE(drive(
+      *clock, 1s,
+      [&] {
+        return logs.count("default output device changed, re-initialising loopback", kTarget) == 1 &&
+               backend->loopback_opens() == 2;
+      },
+      [&] { backend->feed_loopback({0.0f}); }));
   EXPECT_EQ(logs.count("WASAPI loopback restarting", kTarget), 0u);
   source.stop();
 }

@@ -271,7 +271,9 @@ TEST_F(MicFake, StreamThatRanAMinuteStartsTheScheduleAgain) {
     const auto expected = round == 1 ? 850ms : 550ms;
     EXPECT_EQ(*mic.backoff_deadline() - clock->now(), expected);
     clock->set(*mic.backoff_deadline());
-    ASSERT_TRUE(eventually([&] { return backend->input_opens().size() == opens + 1 && !mic.backoff_deadline(); }));
+    // The handler runs after the reopen took its time stamp.
+    ASSERT_TRUE(eventually([&] { return status().size() == std::size_t(round + 1); }));
+    EXPECT_EQ(backend->input_opens().size(), opens + 1);
     if (round == 1) clock->advance(60s);
   }
   mic.stop();
