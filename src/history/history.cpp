@@ -124,6 +124,16 @@ Result<void> add_missing_column(Connection& connection, const ExpectedColumn& ex
       fmt::format("ALTER TABLE {} ADD COLUMN {} {};", expected.table, expected.column, expected.declaration));
 }
 
+// Switches the journal to WAL; true when the database now uses it.
+bool journal_mode_wal(Connection& connection) {
+  auto stmt = connection.prepare("PRAGMA journal_mode = WAL");
+  if (!stmt) return false;
+  auto row = stmt->step();
+  if (!row || !*row) return false;
+  auto mode = stmt->text(0);
+  return mode && *mode == "wal";
+}
+
 std::uint32_t effective_limit(std::optional<std::uint32_t> limit, std::uint32_t fallback) {
   return std::clamp<std::uint32_t>(limit.value_or(fallback), 1, 500);
 }
@@ -298,7 +308,11 @@ Result<std::shared_ptr<History>> history_open(const std::filesystem::path& path,
     return fail(r.error().context(fmt::format("open {}", path.string())));
   }
   // A database whose journal mode cannot be changed is used as it is.
-  (void)connection->execute_batch("PRAGMA journal_mode = WAL;");
+  if (journal_mode_wal(*connection)) {
+    // In WAL mode a commit need not wait for the disk: the file stays consistent, and only the last commits
+    // before a power failure can be lost. Waiting would cap the per-statement writes of a running meeting.
+    (void)connection->execute_batch("PRAGMA synchronous = NORMAL;");
+  }
   return history_migrate(std::move(*connection), std::move(clock));
 }
 

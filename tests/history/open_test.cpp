@@ -38,6 +38,8 @@ TEST(HistoryOpen, CreatesFoldersAndReopensWithoutChange) {
   {
     auto h = must(history_open(path, manual_clock()));
     EXPECT_EQ(pragma_text(*h, "journal_mode"), "wal");
+    EXPECT_EQ(pragma_text(*h, "synchronous"), "1");  // NORMAL
+    EXPECT_EQ(pragma_text(*h, "busy_timeout"), "5000");
     EXPECT_EQ(pragma_text(*h, "foreign_keys"), "1");
     EXPECT_EQ(pragma_text(*h, "secure_delete"), "1");
     must(history_begin_meeting(*h, "m1", "", "ru", ""));

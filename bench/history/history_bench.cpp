@@ -1,0 +1,204 @@
+// History store throughput and latency on a file database in WAL mode:
+//  - inserting 100,000 utterances across 500 meetings, one upsert statement per row as a live meeting writes
+//    them (inserts per second);
+//  - a two-word prefix search over that store (p50 and p99);
+//  - the first page of the meeting list with its preview lines (p50 and p99).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "src/history/history.hpp"
+
+namespace {
+
+using namespace orvek::history;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMeetings = 500;
+constexpr int kUtterancesPerMeeting = 200;
+
+const char* const kUpsert =
+    "INSERT INTO utterances(meeting_id, utterance_id, ord, channel, t_start_ms, t_end_ms, original, speaker)\n"
+    "             VALUES(?1, ?2, (SELECT COALESCE(MAX(ord), 0) + 1 FROM utterances WHERE meeting_id = ?1), "
+    "?3, ?4, ?5, ?6, ?7)\n"
+    "             ON CONFLICT(meeting_id, utterance_id) DO UPDATE SET\n"
+    "                 channel = excluded.channel, t_start_ms = excluded.t_start_ms,\n"
+    "                 t_end_ms = excluded.t_end_ms, original = excluded.original,\n"
+    "                 speaker = excluded.speaker";
+
+// A vocabulary of pronounceable made-up words, drawn with a skewed (Zipf-like) frequency as speech is.
+class Words {
+ public:
+  explicit Words(std::mt19937& rng) {
+    const std::string consonants = "bcdfghjklmnprstvz";
+    const std::string vowels = "aeiou";
+    for (int i = 0; i < 5000; ++i) {
+      std::string w;
+      const int syllables = 1 + static_cast<int>(rng() % 3);
+      for (int s = 0; s < syllables; ++s) {
+        w += consonants[rng() % consonants.size()];
+        w += vowels[rng() % vowels.size()];
+      }
+      if (rng() % 2 != 0) w += consonants[rng() % consonants.size()];
+      words_.push_back(std::move(w));
+    }
+    std::vector<double> weights;
+    for (std::size_t i = 0; i < words_.size(); ++i) weights.push_back(1.0 / static_cast<double>(i + 1));
+    pick_ = std::discrete_distribution<std::size_t>(weights.begin(), weights.end());
+  }
+  // Indices into the vocabulary; a lower index is a more frequent word.
+  std::vector<std::size_t> sentence(std::mt19937& rng) {
+    std::vector<std::size_t> out(6 + rng() % 14);
+    for (auto& w : out) w = pick_(rng);
+    return out;
+  }
+  std::string text(const std::vector<std::size_t>& sentence) const {
+    std::string out;
+    for (const auto w : sentence) {
+      if (!out.empty()) out += ' ';
+      out += words_[w];
+    }
+    return out;
+  }
+  const std::string& word(std::size_t index) const { return words_[index]; }
+
+ private:
+  std::vector<std::string> words_;
+  std::discrete_distribution<std::size_t> pick_;
+};
+
+struct Store {
+  std::filesystem::path dir;
+  std::shared_ptr<ManualWallClock> clock;
+  std::shared_ptr<History> history;
+  std::mt19937 rng{20261215};
+  Words words{rng};
+  std::vector<std::vector<std::size_t>> sentences;  // sample of stored sentences, for queries
+
+  Store() {
+    dir = std::filesystem::temp_directory_path() / ("orvek-history-bench-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    clock = std::make_shared<ManualWallClock>(WallClock::time_point(std::chrono::seconds(1'797'349'812)),
+                                              std::chrono::hours(3));
+    auto opened = history_open(dir / "history.db", clock);
+    if (!opened) throw std::runtime_error(opened.error().chain());
+    history = *opened;
+  }
+  ~Store() {
+    history.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+Store& store() {
+  static Store s;
+  return s;
+}
+
+void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+}
+
+void BM_InsertUtterances(benchmark::State& state) {
+  Store& s = store();
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (int m = 0; m < kMeetings; ++m) {
+      const std::string meeting = "meeting-" + std::to_string(m);
+      if (!history_begin_meeting(*s.history, meeting, "", "ru", "")) state.SkipWithError("begin failed");
+      s.clock->advance(std::chrono::minutes(30));
+      for (int u = 0; u < kUtterancesPerMeeting; ++u) {
+        const std::string id = "utt-" + std::to_string(u);
+        auto sentence = s.words.sentence(s.rng);
+        const std::string text = s.words.text(sentence);
+        const auto r = s.history->with_connection([&](Connection& c) {
+          return c.execute(kUpsert, {std::string_view(meeting), std::string_view(id),
+                                     std::string_view(u % 3 == 0 ? "mic" : "speaker"),
+                                     static_cast<std::int64_t>(u) * 4000, static_cast<std::int64_t>(u) * 4000 + 3500,
+                                     std::string_view(text), std::string_view("S1")});
+        });
+        if (!r) {
+          state.SkipWithError(r.error().message.c_str());
+          return;
+        }
+        if (u % 97 == 0) s.sentences.push_back(std::move(sentence));
+      }
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    state.counters["inserts_per_sec"] = kMeetings * kUtterancesPerMeeting / secs;
+  }
+}
+BENCHMARK(BM_InsertUtterances)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Two-word prefix queries made from stored sentences: the first four letters of two of its words, as a user
+// types them. `distinctive` takes the sentence's two rarest words (what people search for); otherwise its two
+// most frequent words (the worst case: prefixes found in a large part of the store).
+std::vector<std::string> make_queries(const Store& s, bool distinctive) {
+  std::vector<std::string> queries;
+  for (auto sentence : s.sentences) {
+    std::sort(sentence.begin(), sentence.end());
+    if (distinctive) std::reverse(sentence.begin(), sentence.end());
+    queries.push_back(s.words.word(sentence[0]).substr(0, 4) + " " + s.words.word(sentence[1]).substr(0, 4));
+  }
+  return queries;
+}
+
+void run_searches(benchmark::State& state, const std::vector<std::string>& queries) {
+  Store& s = store();
+  if (queries.empty()) {
+    state.SkipWithError("no stored sentences");
+    return;
+  }
+  std::vector<double> ms;
+  std::size_t next = 0;
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto r = history_search_fts(*s.history, queries[next++ % queries.size()], std::nullopt);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!r) {
+      state.SkipWithError(r.error().message.c_str());
+      return;
+    }
+    hits += r->size();
+  }
+  state.counters["hits_per_query"] = static_cast<double>(hits) / static_cast<double>(ms.size());
+  report_percentiles(state, ms);
+}
+
+void BM_SearchTwoWordPrefix(benchmark::State& state) { run_searches(state, make_queries(store(), true)); }
+BENCHMARK(BM_SearchTwoWordPrefix)->Iterations(2000)->Unit(benchmark::kMillisecond);
+
+void BM_SearchTwoCommonWordPrefixes(benchmark::State& state) { run_searches(state, make_queries(store(), false)); }
+BENCHMARK(BM_SearchTwoCommonWordPrefixes)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+void BM_ListFirstPage(benchmark::State& state) {
+  Store& s = store();
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto r = history_list_page(*s.history, std::nullopt, std::nullopt);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!r || r->size() != 50) {
+      state.SkipWithError("list failed");
+      return;
+    }
+  }
+  report_percentiles(state, ms);
+}
+BENCHMARK(BM_ListFirstPage)->Iterations(2000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
