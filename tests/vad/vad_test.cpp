@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "livecore/audio_convert.hpp"
@@ -85,6 +86,25 @@ TEST(Silero, EachDetectorKeepsItsOwnState) {
   }
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t k = 0; k < got.size(); ++k) EXPECT_FLOAT_EQ(got[k], want[k]) << "frame " << k;
+}
+
+TEST(Silero, TwoChannelsRunTheSharedSessionAtOnce) {
+  const auto wav = read_wav("speech_16k_mono.wav");
+  std::vector<float> reversed(wav.samples.rbegin(), wav.samples.rend());
+  auto solo_a = create_vad();
+  auto solo_b = create_vad();
+  const auto want_a = probabilities(*solo_a, wav.samples);
+  const auto want_b = probabilities(*solo_b, reversed);
+
+  auto a = create_vad();
+  auto b = create_vad();
+  std::vector<float> got_a, got_b;
+  std::thread ta([&] { got_a = probabilities(*a, wav.samples); });
+  std::thread tb([&] { got_b = probabilities(*b, reversed); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(got_a, want_a);
+  EXPECT_EQ(got_b, want_b);
 }
 
 TEST(Silero, ShortFrameIsZeroPadded) {
