@@ -162,7 +162,9 @@ TEST(WsSession, BackoffStartsAgainAfterAGoodConnection) {
   Session session(config(service.url() + "?token=t"));
   ASSERT_TRUE(service.wait_until([&] { return waits(capture).size() >= 3; }));
   service.refuse_upgrades(0);
-  ASSERT_TRUE(service.wait_until([&] { return session.client().state.borrow() == ConnectionState::Connected; }));
+  ASSERT_TRUE(service.wait_until([&] {
+    return service.connections() == 1 && session.client().state.borrow() == ConnectionState::Connected;
+  }));
   const auto before = waits(capture);
   EXPECT_EQ((std::vector<long>(before.begin(), before.begin() + 3)), (std::vector<long>{1, 2, 4}));
 
