@@ -199,6 +199,20 @@ void BM_ListFirstPage(benchmark::State& state) {
 }
 BENCHMARK(BM_ListFirstPage)->Iterations(2000)->Unit(benchmark::kMillisecond);
 
+// Deleting one meeting of 200 utterances from the full store, including the merge of the full-text index and
+// the WAL checkpoint that keep deleted text out of the files. Runs last: it empties meetings one by one.
+void BM_DeleteMeeting(benchmark::State& state) {
+  Store& s = store();
+  int next = 0;
+  for (auto _ : state) {
+    if (auto r = history_delete_meeting(*s.history, "meeting-" + std::to_string(next++)); !r) {
+      state.SkipWithError(r.error().message.c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_DeleteMeeting)->Iterations(5)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

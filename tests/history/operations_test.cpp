@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include <atomic>
+#include <thread>
 
 #include "fixture.hpp"
 #include "livecore/log.hpp"
@@ -282,6 +283,40 @@ TEST_F(HistoryOps, ClearAllSucceedsWhenTheVacuumFails) {
     EXPECT_EQ(count(*h, std::string("SELECT count(*) FROM ") + table), 0) << table;
   }
   EXPECT_TRUE(must(history_search_fts(*h, "words", std::nullopt)).empty());
+}
+
+// The connection is opened without SQLite's own mutex: the history's lock alone keeps threads apart.
+TEST(HistoryThreads, OperationsFromSeveralThreadsNeverInterleave) {
+  orvek::testing::TempDir dir;
+  auto h = must(history_open(dir / "history.db", manual_clock()));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string meeting = "m" + std::to_string(t);
+      if (!history_begin_meeting(*h, meeting, "", "ru", "")) ++failures;
+      for (int i = 0; i < 50; ++i) {
+        const std::string uid = "u" + std::to_string(i);
+        const auto r = h->with_connection([&](Connection& c) {
+          return c.execute("INSERT INTO utterances(meeting_id, utterance_id, ord, original) VALUES(?1, ?2, "
+                           "(SELECT COALESCE(MAX(ord), 0) + 1 FROM utterances WHERE meeting_id = ?1), ?3)",
+                           {std::string_view(meeting), std::string_view(uid), std::string_view("shared words")});
+        });
+        if (!r) ++failures;
+        if (!history_search_fts(*h, "shared wor", 500)) ++failures;
+        if (!history_list_page(*h, std::nullopt, std::nullopt)) ++failures;
+        if (!history_meeting_detail(*h, meeting)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(count(*h, "SELECT count(*) FROM utterances"), 200);
+  for (int t = 0; t < 4; ++t) {
+    auto d = must(history_meeting_detail(*h, "m" + std::to_string(t)));
+    ASSERT_EQ(d->utterances.size(), 50u);
+    EXPECT_EQ(d->utterances.back().ord, 50);
+  }
 }
 
 // Deleted text must not stay readable anywhere in the database file or its WAL.
