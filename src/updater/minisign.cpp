@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -143,7 +144,7 @@ livecore::Result<std::string> verify_minisign(const MinisignPublicKey& key, std:
   if (!sig || sig->size() != 74) return livecore::fail("invalid signature: bad signature line");
   const std::string_view alg = std::string_view(*sig).substr(0, 2);
   if (alg != "ED" && alg != "Ed") return livecore::fail("invalid signature: unsupported algorithm");
-  if (!std::equal(key.key_id.begin(), key.key_id.end(), sig->begin() + 2)) {
+  if (std::memcmp(key.key_id.data(), sig->data() + 2, key.key_id.size()) != 0) {
     return livecore::fail("the signature was made with a different key");
   }
   const auto* sig_bytes = reinterpret_cast<const std::uint8_t*>(sig->data() + 10);
