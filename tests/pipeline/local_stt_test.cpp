@@ -115,7 +115,7 @@ TEST(LocalStt, EmptyTextAndFailuresSendNothingButStillReport) {
   ASSERT_EQ(local.size(), 2u);
   EXPECT_EQ(local[0].text, "");
   EXPECT_EQ(local[1].text, "");
-  EXPECT_EQ(local[1].elapsed_ms, 40u);
+  EXPECT_DOUBLE_EQ(local[1].elapsed_ms, 40.0);
   const auto warnings = capture.find("local stt failed", "livecore::engine");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].field("error"), "model not loaded");

@@ -37,9 +37,8 @@ void local_stt_worker(Receiver<LocalSttJob> jobs, std::shared_ptr<LocalStt> stt,
       }
     }
     if (sink) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-      sink->on_event(event::LocalTranscript{std::move(text), channel, job->start_ms, job->end_ms,
-                                            static_cast<std::uint64_t>(ms < 0 ? 0 : ms)});
+      const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+      sink->on_event(event::LocalTranscript{std::move(text), channel, job->start_ms, job->end_ms, ms < 0 ? 0.0 : ms});
     }
   }
 }

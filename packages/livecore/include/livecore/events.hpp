@@ -43,7 +43,7 @@ struct LocalTranscript {
   std::uint8_t channel = 0;
   std::uint64_t start_ms = 0;
   std::uint64_t end_ms = 0;
-  std::uint64_t elapsed_ms = 0;
+  double elapsed_ms = 0.0;  // recognition time in milliseconds
   friend bool operator==(const LocalTranscript&, const LocalTranscript&) = default;
 };
 
