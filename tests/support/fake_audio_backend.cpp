@@ -237,6 +237,10 @@ std::size_t FakeAudioBackend::loopback_opens() const {
   std::lock_guard lock(state_->mu);
   return state_->loopback_opens;
 }
+std::size_t FakeAudioBackend::loopback_pending() const {
+  std::lock_guard lock(state_->mu);
+  return state_->loopback_packets.size();
+}
 void FakeAudioBackend::feed_loopback(const std::vector<float>& samples) { feed_loopback_bytes(sample_bytes(samples)); }
 void FakeAudioBackend::feed_loopback_bytes(const std::vector<std::byte>& bytes) {
   std::lock_guard lock(state_->mu);
