@@ -238,14 +238,17 @@ std::optional<std::string> summary_first_line(std::string_view summary) {
   return std::nullopt;
 }
 
-// Merges the full-text index (dropping the entries of deleted rows) and moves the WAL into the database,
-// truncating it, so no deleted text stays behind in either file. Failures are logged: the deletion stands.
+// After a deletion, deleted text can linger in two places that secure_delete does not reach: the full-text
+// index segments (the delete trigger only adds tombstones) and older WAL frames. The first is cleared by
+// merging the index, the second by checkpointing the WAL into the database and truncating it. Failures are
+// logged: the deletion itself stands.
 void scrub_deleted_text(Connection& connection) {
   if (auto r = connection.execute_batch("INSERT INTO utterances_fts(utterances_fts) VALUES('optimize');"); !r) {
     log::warn(kLogTarget, "history: index merge after delete failed", {{"error", r.error().message}});
   }
 }
 
+// Copies the WAL into the database and truncates it to zero bytes.
 void checkpoint_wal(Connection& connection) {
   int log_frames = 0;
   int checkpointed = 0;
