@@ -1,0 +1,119 @@
+#pragma once
+// The engine: the one object through which the host drives live meetings.
+//
+// It owns an asynchronous runtime of its own (two threads named "orvek-core"), the configuration, the table of
+// registered audio sources, the host's EventSink, an optional on-device recogniser and at most one running
+// session. Starting a session connects the session WebSocket, starts the relay and the event loop, builds one
+// ChannelPipeline per registered source and starts every source with its pipeline as the sink. Stopping it
+// stops the sources first (each pipeline hands its last frame and SegmentEnd to the still-open command queue),
+// then closes the command queue so that the WebSocket task sends what is left before it ends.
+//
+// Every operation takes the engine lock for its whole duration and may be called from any thread. The sink
+// receives State(Connecting) and State(Stopped) on the thread that starts or stops the session, with the engine
+// lock held, and during a stop the flushed pipelines' Segment events arrive on the capture threads while the
+// stopping thread waits for them: the sink must never call back into the engine, and the caller of
+// stop_session must not hold a lock that the sink takes.
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "livecore/audio.hpp"
+#include "livecore/error.hpp"
+#include "livecore/events.hpp"
+#include "livecore/local_stt.hpp"
+#include "livecore/protocol.hpp"
+#include "livecore/ws.hpp"
+
+namespace livecore {
+
+struct EngineConfig {
+  std::string ws_url;                      // base of the session WebSocket address
+  std::string client_version;              // copied into SessionStart
+  std::string target_lang;                 // target of the language pair
+  std::optional<std::string> source_lang;  // source of the language pair; absent = detect
+  std::uint32_t silence_end_ms = 300;      // silence that ends a speech segment
+};
+
+// The session address: `ws_url` without its trailing slashes, then "?token=" and the token unchanged.
+std::string session_ws_url(std::string_view ws_url, std::string_view ws_token);
+
+// The WebSocket task's configuration for one session.
+WsConfig make_ws_config(const EngineConfig& config, const std::string& meeting_id, std::string_view ws_token,
+                        bool local_stt);
+
+class Engine {
+ public:
+  // How long, after a stop, the WebSocket task may take to send what the sources flushed before it is told to
+  // shut down.
+  static constexpr std::chrono::milliseconds kDrainDeadline{10000};
+
+  explicit Engine(EngineConfig config);
+  // Stops a running session without emitting State(Stopped), lets the last audio go out (bounded by the drain
+  // deadline) and stops the runtime.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Stores the source under the channel (0 Speaker, 1 Mic). A source stored there before is released; a
+  // source registered during a session is started by the next one.
+  void register_source(std::uint8_t channel, std::unique_ptr<AudioSource> source);
+  // Installs or replaces the sink; a running session keeps the one it started with.
+  void set_event_sink(std::shared_ptr<EventSink> sink);
+  // Installs, replaces or clears the recogniser; takes effect at the next session.
+  void set_local_stt(std::shared_ptr<LocalStt> stt);
+  void set_ws_url(std::string ws_url);
+  // Replaces the languages; in a running session also queues SetLanguages.
+  void set_languages(std::optional<std::string> source, std::string target);
+  // Offers the control to a running session's command queue without waiting; dropped silently otherwise.
+  void send_control(proto::Control control);
+  // Writes the running session's paused flag; nothing without a session.
+  void set_paused(bool paused);
+  void request_suggestion(std::optional<std::string> hint);
+  void regenerate(std::string id, std::int32_t mode);
+  void set_features(bool translation, bool prompter, bool prompter_auto);
+  void pause();
+  void resume();
+
+  // Fails with "session already running" while one runs (nothing else happens), or with a source's own error
+  // after undoing the start.
+  Result<void> start_session(const std::string& meeting_id, std::string_view ws_token);
+  // Stops every registered source, ends the session (if any) and emits State(Stopped).
+  void stop_session();
+  [[nodiscard]] bool is_running() const;
+
+  struct Session;
+  struct Draining;
+
+ private:
+  void send_control_locked(proto::Control control);
+  void set_paused_locked(bool paused);
+  void stop_sources_locked(const std::vector<std::uint8_t>* only);
+  void end_session_locked(std::unique_ptr<Session> session, bool drain);
+  void wait_for_drains();
+
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+
+  mutable std::mutex mu_;  // the engine lock
+  EngineConfig config_;
+  std::map<std::uint8_t, std::unique_ptr<AudioSource>> sources_;
+  std::shared_ptr<EventSink> sink_;
+  std::shared_ptr<LocalStt> local_stt_;
+  std::unique_ptr<Session> session_;
+  // Sessions that were stopped and whose WebSocket task may still be sending the last audio.
+  std::vector<std::shared_ptr<Draining>> draining_;
+};
+
+}  // namespace livecore
