@@ -147,11 +147,6 @@ std::string Dsn::auth_header(std::string_view client) const {
   return v;
 }
 
-std::string Dsn::to_string() const {
-  return fmt::format("{}://{}{}@{}{}/{}", scheme, public_key, secret_key.empty() ? "" : ":" + secret_key, host, path,
-                     project_id);
-}
-
 // ---- client ----
 
 struct CrashClient::State {

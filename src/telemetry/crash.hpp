@@ -36,7 +36,6 @@ struct Dsn {
   [[nodiscard]] std::string envelope_url() const;
   // The value of the X-Sentry-Auth header.
   [[nodiscard]] std::string auth_header(std::string_view client) const;
-  [[nodiscard]] std::string to_string() const;
 };
 
 struct CrashSettings {

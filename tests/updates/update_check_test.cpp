@@ -78,6 +78,14 @@ class UpdateCheck : public ::testing::Test {
   FakeRestService svc;
 };
 
+TEST(UpdaterConfig, BuildDescribesTheLinuxPackage) {
+  const auto c = default_updater_config("0.1.4");
+  EXPECT_EQ(c.current_version, "0.1.4");
+  EXPECT_EQ(c.target, "linux");
+  EXPECT_EQ(c.arch, "x86_64");
+  EXPECT_EQ(c.bundle_type, "appimage");
+}
+
 TEST_F(UpdateCheck, PlaceholdersAndAcceptHeader) {
   Updater u(config({svc.base_url() + "/u/{{target}}-{{arch}}/%7B%7Bcurrent_version%7D%7D/{{bundle_type}}.json"}));
   svc.on("GET", "/u/linux-x86_64/0.1.4/appimage.json", Reply::empty(204));
