@@ -161,6 +161,7 @@ struct FakeWsService::Impl {
 
   void record(int connection, ReceivedFrame::Kind kind, std::string bytes) {
     ReceivedFrame f;
+    f.received_at = std::chrono::steady_clock::now();
     f.connection = connection;
     f.kind = kind;
     if (kind == ReceivedFrame::Kind::Binary) f.message = decode_client_message(bytes);

@@ -22,6 +22,7 @@ struct ReceivedFrame {
   Kind kind = Kind::Binary;
   std::string bytes;
   std::optional<livecore::proto::ClientMessage> message;  // binary frames that libprotobuf parsed
+  std::chrono::steady_clock::time_point received_at;      // when the server read it
 };
 
 class FakeWsService {

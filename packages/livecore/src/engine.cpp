@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <latch>
 
 #include "livecore/log.hpp"
 #include "livecore/pipeline.hpp"
@@ -119,9 +120,15 @@ WsConfig make_ws_config(const EngineConfig& config, const std::string& meeting_i
 }
 
 Engine::Engine(EngineConfig config) : work_(asio::make_work_guard(io_)), config_(std::move(config)) {
+  // The constructor returns once both threads run under their names.
+  std::latch named(kRuntimeThreads);
   for (int i = 0; i < kRuntimeThreads; ++i) {
-    threads_.push_back(spawn_named("orvek-core", [this] { io_.run(); }));
+    threads_.push_back(spawn_named("orvek-core", [this, &named] {
+      named.count_down();
+      io_.run();
+    }));
   }
+  named.wait();
 }
 
 Engine::~Engine() {
