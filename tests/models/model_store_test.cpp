@@ -92,6 +92,8 @@ class ModelHost {
     server_.Get("/ggml-test.bin", [this](const httplib::Request&, httplib::Response& res) { handle(res); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop() that comes before the loop runs is lost, and join() would then wait for ever.
+    while (!server_.is_running()) std::this_thread::yield();
   }
   ~ModelHost() {
     {
