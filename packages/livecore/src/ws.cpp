@@ -233,6 +233,10 @@ asio::awaitable<ConnectOutcome> connect(const WsAddress& address, ssl::context* 
   auto [cec, endpoint] = co_await asio::async_connect(*socket, endpoints, use_tuple);
   (void)endpoint;
   if (cec || watchdog.fired()) co_return failed(cec);
+  // Frames are small and go one by one: without this, each one after the first of a burst waits for the
+  // peer's delayed acknowledgement.
+  error_code nodelay_ec;
+  socket->set_option(tcp::no_delay(true), nodelay_ec);
 
   websocket::response_type response;
   error_code hec;
