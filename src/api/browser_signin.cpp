@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "src/api/base64_text.hpp"
+#include "src/encoding/base64.hpp"
 #include "src/api/http_agent.hpp"
 
 namespace orvek::api {
@@ -580,13 +580,13 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string pkce_random_token() {
   std::array<unsigned char, 32> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();  // no secure randomness
-  return base64url_encode_unpadded(bytes);
+  return encoding::base64url_encode_unpadded(bytes);
 }
 
 std::string pkce_challenge(std::string_view verifier) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
-  return base64url_encode_unpadded(digest);
+  return encoding::base64url_encode_unpadded(digest);
 }
 
 }  // namespace orvek::api

@@ -29,7 +29,7 @@ livecore::Result<MinisignPublicKey> parse_minisign_public_key(std::string_view t
 livecore::Result<std::string> verify_minisign(const MinisignPublicKey& key, std::string_view signature,
                                               const std::filesystem::path& file);
 
-// Strict base64 (standard alphabet, padding required when the length needs it); nothing on invalid input.
+// Strict base64 (standard alphabet, padding required, unused bits zero); nothing on invalid input.
 std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace orvek::updater

@@ -7,7 +7,7 @@
 
 #include "livecore/error.hpp"
 
-namespace orvek::api {
+namespace orvek::encoding {
 
 std::string base64_encode(std::span<const unsigned char> bytes);
 std::string base64url_encode_unpadded(std::span<const unsigned char> bytes);
@@ -16,4 +16,4 @@ std::string base64url_encode_unpadded(std::span<const unsigned char> bytes);
 // and the unused bits of the last symbol are zero. Fails with a description of the first fault.
 livecore::Result<std::string> base64_decode_canonical(std::string_view text);
 
-}  // namespace orvek::api
+}  // namespace orvek::encoding

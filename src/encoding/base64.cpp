@@ -1,8 +1,8 @@
-#include "src/api/base64_text.hpp"
+#include "src/encoding/base64.hpp"
 
 #include <fmt/format.h>
 
-namespace orvek::api {
+namespace orvek::encoding {
 
 namespace {
 
@@ -77,4 +77,4 @@ livecore::Result<std::string> base64_decode_canonical(std::string_view text) {
   return out;
 }
 
-}  // namespace orvek::api
+}  // namespace orvek::encoding
