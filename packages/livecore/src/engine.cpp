@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <latch>
 
-#include "livecore/log.hpp"
 #include "livecore/pipeline.hpp"
 #include "livecore/relay.hpp"
 #include "livecore/thread_name.hpp"
@@ -17,7 +16,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "livecore::engine";
 constexpr int kRuntimeThreads = 2;
 
 // Stands between a session's event loop and the host's sink. Until the start has succeeded it holds the loop's
@@ -276,7 +274,6 @@ Result<void> Engine::start_session(const std::string& meeting_id, std::string_vi
   }
 
   if (failure) {
-    log::warn(kTarget, "session start failed", {{"error", failure->message}});
     session->gate->close();
     stop_sources_locked(&started);
     end_session_locked(std::move(session), false);
