@@ -95,6 +95,11 @@ namespace {
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kBusyTimeoutMs = 5000;
+constexpr std::int64_t kMmapBytes = std::int64_t{256} << 20;
+// Leaf size of the full-text index. Every committed row adds a small segment to the index, and with the
+// default leaf size (one database page) that segment lands next to a full leaf and splits its page; at half a
+// page the small segments share pages, which cuts the pages each single-row commit writes.
+constexpr int kIndexLeafBytes = 2000;
 
 struct ExpectedColumn {
   const char* table;
@@ -122,6 +127,24 @@ Result<void> add_missing_column(Connection& connection, const ExpectedColumn& ex
   if (found) return {};
   return connection.execute_batch(
       fmt::format("ALTER TABLE {} ADD COLUMN {} {};", expected.table, expected.column, expected.declaration));
+}
+
+// Stores the index's leaf size in its configuration; written only when it differs, so an open usually writes
+// nothing.
+Result<void> set_index_leaf_size(Connection& connection) {
+  auto current = connection.prepare("SELECT v FROM utterances_fts_config WHERE k = 'pgsz'");
+  if (!current) return fail(current.error());
+  auto row = current->step();
+  if (!row) return fail(row.error());
+  if (*row) {
+    auto value = current->integer_or_null(0);
+    if (value && *value == kIndexLeafBytes) return {};
+  }
+  current->reset();
+  auto r = connection.execute("INSERT INTO utterances_fts(utterances_fts, rank) VALUES('pgsz', ?1)",
+                              {static_cast<std::int64_t>(kIndexLeafBytes)});
+  if (!r) return fail(r.error());
+  return {};
 }
 
 // Switches the journal to WAL; true when the database now uses it.
@@ -294,6 +317,8 @@ Result<std::shared_ptr<History>> history_migrate(Connection connection, std::sha
   for (const auto& expected : kExpectedColumns) {
     if (auto r = add_missing_column(connection, expected); !r) return fail(r.error().context("history migrations"));
   }
+  // The index works with any leaf size, so a store that cannot take the setting is used as it is.
+  (void)set_index_leaf_size(connection);
   return std::make_shared<History>(std::move(connection), std::move(clock));
 }
 
@@ -316,6 +341,11 @@ Result<std::shared_ptr<History>> history_open(const std::filesystem::path& path,
     // before a power failure can be lost. Waiting would cap the per-statement writes of a running meeting.
     (void)connection->execute_batch("PRAGMA synchronous = NORMAL;");
   }
+  // A search joins every hit to its utterance and meeting rows. A store of some 100,000 utterances outgrows
+  // SQLite's default 2 MiB page cache, and wide searches then copy the same pages back from the OS one read
+  // at a time; mapping the file lets them read in place. (A larger page cache does the same for searches but
+  // slows the writes: each checkpoint makes this connection drop and refill it.)
+  (void)connection->execute_batch(fmt::format("PRAGMA mmap_size = {};", kMmapBytes));
   return history_migrate(std::move(*connection), std::move(clock));
 }
 
@@ -468,10 +498,16 @@ Result<std::vector<SearchHit>> history_search_fts(History& history, std::string_
   if (match.empty()) return std::vector<SearchHit>();
   const auto page = effective_limit(limit, 100);
   return history.with_connection([&](Connection& c) -> Result<std::vector<SearchHit>> {
+    // The hits are fed to the ordering newest row first (the index gives them in either order; the LIMIT -1
+    // keeps SQLite from folding the subquery, and with it that order, into the join). Meetings are usually
+    // recorded in order, so once the first page is full most older hits fall behind its last row and are
+    // dropped after one comparison instead of being inserted and evicted. The ORDER BY and LIMIT alone decide
+    // which rows come back and in what order.
     auto stmt = c.prepare_cached(
         "SELECT u.meeting_id, m.started_at, u.id, u.channel, u.t_start_ms, u.original, u.translation "
-        "FROM utterances_fts f JOIN utterances u ON u.id = f.rowid JOIN meetings m ON m.id = u.meeting_id "
-        "WHERE utterances_fts MATCH ?1 ORDER BY m.started_at DESC, u.ord LIMIT ?2");
+        "FROM (SELECT rowid AS id FROM utterances_fts WHERE utterances_fts MATCH ?1 ORDER BY rowid DESC LIMIT -1) f "
+        "JOIN utterances u ON u.id = f.id JOIN meetings m ON m.id = u.meeting_id "
+        "ORDER BY m.started_at DESC, u.ord LIMIT ?2");
     if (!stmt) return fail(stmt.error());
     // The expression is bound as a parameter; it never becomes part of the SQL text.
     if (auto r = (*stmt)->bind_all({std::string_view(match), static_cast<std::int64_t>(page)}); !r) {

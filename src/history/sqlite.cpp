@@ -204,10 +204,29 @@ Result<Statement*> Connection::prepare_cached(const std::string& sql) {
 }
 
 Result<std::int64_t> Connection::execute(std::string_view sql, std::initializer_list<Param> params) {
-  auto stmt = prepare(sql);
-  if (!stmt) return livecore::fail(stmt.error());
+  // The per-event writes of a running meeting come through here one row at a time; compiling an upsert with
+  // its triggers costs more than running it, so each text is compiled once and kept. A text already running
+  // further up the stack, or one more than the cache holds, gets a statement of its own.
+  Statement one_shot;
+  Statement* stmt = nullptr;
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && sqlite3_stmt_busy(it->second->handle()) == 0) {
+    stmt = it->second.get();
+  } else if (it == cache_.end() && cache_.size() < kMaxCachedStatements) {
+    auto cached = prepare_cached(std::string(sql));
+    if (!cached) return livecore::fail(cached.error());
+    stmt = *cached;
+  } else {
+    auto prepared = prepare(sql);
+    if (!prepared) return livecore::fail(prepared.error());
+    one_shot = std::move(*prepared);
+    stmt = &one_shot;
+  }
   if (auto r = stmt->bind_all(params); !r) return livecore::fail(r.error());
-  if (auto r = stmt->run(); !r) return livecore::fail(r.error());
+  auto r = stmt->run();
+  // The copies of the bound texts are released now rather than at the statement's next use.
+  sqlite3_clear_bindings(stmt->handle());
+  if (!r) return livecore::fail(r.error());
   return static_cast<std::int64_t>(sqlite3_changes64(db_));
 }
 

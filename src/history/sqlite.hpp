@@ -79,7 +79,8 @@ class Connection {
 
   // Runs a script of one or more statements; the first failing statement ends it.
   Result<void> execute_batch(const std::string& sql);
-  // Prepares, binds and runs one statement to its end; returns the number of rows it changed.
+  // Binds and runs one statement to its end, compiled once per connection and reused; returns the number of
+  // rows it changed.
   Result<std::int64_t> execute(std::string_view sql, std::initializer_list<Param> params = {});
   Result<Statement> prepare(std::string_view sql);
   // A statement prepared once per connection and kept for reuse; it comes back reset.
@@ -93,6 +94,9 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+
+  // Statements kept by prepare_cached() and execute(); execute() stops adding to the cache at this size.
+  static constexpr std::size_t kMaxCachedStatements = 64;
 
   sqlite3* db_ = nullptr;
   // Finalized by close() before the connection itself is closed.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -243,6 +244,46 @@ TEST_F(HistoryOps, SearchMatchesEveryWordAsPrefixOrderedByMeetingThenOrd) {
   hits = must(history_search_fts(*h, "budg", std::nullopt));
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].meeting_id, "old");
+}
+
+// Rows are written in an order unlike the one a search returns: meetings started out of row order, utterances
+// of two meetings interleaved, an utterance rewritten after later ones. Every page size gives the rows and
+// order of the plain join sorted by meeting start, then position.
+TEST_F(HistoryOps, SearchOrderDoesNotFollowRowOrder) {
+  const int starts[] = {3, 0, 5, 1, 4, 2};  // hours after the clock's start, in order of the meetings' rows
+  for (int m = 0; m < 6; ++m) {
+    clock->set(fixed_instant() + std::chrono::hours(starts[m]));
+    must(history_begin_meeting(*h, "m" + std::to_string(m), "", "ru", ""));
+  }
+  for (int u = 0; u < 8; ++u) {
+    for (int m : {u % 6, (u + 3) % 6}) {
+      add_utterance(*h, "m" + std::to_string(m), "u" + std::to_string(u), "speaker", u, u + 1,
+                    u % 3 == 2 ? "nothing here" : "shared word " + std::to_string(u));
+    }
+  }
+  add_utterance(*h, "m1", "u0", "mic", 0, 1, "shared word rewritten");
+
+  const auto reference = [&](std::int64_t limit) {
+    return h->with_connection([&](Connection& c) {
+      auto s = must(c.prepare(
+          "SELECT u.id FROM utterances_fts f JOIN utterances u ON u.id = f.rowid "
+          "JOIN meetings m ON m.id = u.meeting_id WHERE utterances_fts MATCH '\"sha\"* \"wor\"*' "
+          "ORDER BY m.started_at DESC, u.ord LIMIT ?1"));
+      must(s.bind_all({limit}));
+      std::vector<std::int64_t> ids;
+      while (must(s.step())) ids.push_back(must(s.integer(0)));
+      return ids;
+    });
+  };
+  for (std::uint32_t limit : {1u, 3u, 5u, 100u}) {
+    std::vector<std::int64_t> got;
+    for (const auto& hit : must(history_search_fts(*h, "sha wor", limit))) got.push_back(hit.utterance_id);
+    EXPECT_EQ(got, reference(limit)) << "limit " << limit;
+  }
+  const auto all = reference(100);
+  EXPECT_EQ(all.size(), 13u);
+  EXPECT_FALSE(std::is_sorted(all.begin(), all.end()));
+  EXPECT_FALSE(std::is_sorted(all.rbegin(), all.rend()));
 }
 
 TEST_F(HistoryOps, SearchWithoutWordsLeavesTheDatabaseAlone) {
