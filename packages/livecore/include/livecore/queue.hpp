@@ -165,6 +165,12 @@ struct QueueCore {
     readable_cv.notify_one();
   }
 
+  // The last sender is gone: the receiver drains what is buffered, then sees the end.
+  void last_sender_gone_locked(std::vector<AsyncWaiters::Wake>& wake) {
+    readers.take_all(wake);
+    readable_cv.notify_all();
+  }
+
   std::optional<T> pop_locked(std::vector<AsyncWaiters::Wake>& wake) {
     if (items.empty()) return std::nullopt;
     std::optional<T> v(std::move(items.front()));
@@ -186,6 +192,56 @@ struct WatchCore {
   std::size_t receivers = 1;
   std::condition_variable changed_cv;
   AsyncWaiters waiters;
+
+  void last_sender_gone_locked(std::vector<AsyncWaiters::Wake>& wake) {
+    waiters.take_all(wake);
+    changed_cv.notify_all();
+  }
+};
+
+// The sending handle both kinds share: copies are counted, and giving up the last one tells the core.
+template <class Core>
+class SenderHandle {
+ public:
+  SenderHandle() = default;
+  SenderHandle(const SenderHandle& other) : core_(other.core_) {
+    if (core_) {
+      std::lock_guard g(core_->mu);
+      ++core_->senders;
+    }
+  }
+  SenderHandle(SenderHandle&& other) noexcept : core_(std::move(other.core_)) {}
+  SenderHandle& operator=(const SenderHandle& other) {
+    if (this != &other) {
+      SenderHandle copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  SenderHandle& operator=(SenderHandle&& other) noexcept {
+    if (this != &other) {
+      close();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  ~SenderHandle() { close(); }
+
+  // Gives up this handle.
+  void close() noexcept {
+    if (!core_) return;
+    std::vector<AsyncWaiters::Wake> wake;
+    {
+      std::lock_guard g(core_->mu);
+      if (--core_->senders == 0) core_->last_sender_gone_locked(wake);
+    }
+    AsyncWaiters::fire(wake);
+    core_.reset();
+  }
+
+ protected:
+  explicit SenderHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace detail
@@ -199,47 +255,16 @@ std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity);
 
 // The sending half of a bounded queue. Copyable; the queue closes when the last copy is destroyed or closed.
 template <class T>
-class Sender {
+class Sender : public detail::SenderHandle<detail::QueueCore<T>> {
+  using Base = detail::SenderHandle<detail::QueueCore<T>>;
+  using Base::core_;
+
  public:
   Sender() = default;
-  Sender(const Sender& other) : core_(other.core_) {
-    if (core_) {
-      std::lock_guard g(core_->mu);
-      ++core_->senders;
-    }
-  }
-  Sender(Sender&& other) noexcept : core_(std::move(other.core_)) {}
-  Sender& operator=(const Sender& other) {
-    if (this != &other) {
-      Sender copy(other);
-      *this = std::move(copy);
-    }
-    return *this;
-  }
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      close();
-      core_ = std::move(other.core_);
-    }
-    return *this;
-  }
-  ~Sender() { close(); }
 
   // Gives up this sender. When it was the last one the queue closes: the receiver drains what is buffered,
   // then sees the end.
-  void close() noexcept {
-    if (!core_) return;
-    std::vector<detail::AsyncWaiters::Wake> wake;
-    {
-      std::lock_guard g(core_->mu);
-      if (--core_->senders == 0) {
-        core_->readers.take_all(wake);
-        core_->readable_cv.notify_all();
-      }
-    }
-    detail::AsyncWaiters::fire(wake);
-    core_.reset();
-  }
+  using Base::close;
 
   // Never blocks. The value is dropped when the result is not Ok.
   TrySend try_send(T value) {
@@ -312,8 +337,7 @@ class Sender {
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> bounded<T>(std::size_t);
-  explicit Sender(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
-  std::shared_ptr<detail::QueueCore<T>> core_;
+  explicit Sender(std::shared_ptr<detail::QueueCore<T>> core) : Base(std::move(core)) {}
 };
 
 // The receiving half of a bounded queue. Move-only; destroying it makes every sender see Closed.
@@ -457,45 +481,15 @@ std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial);
 
 // Publishes the latest value. Copyable; receivers see the sender gone when the last copy is destroyed or closed.
 template <class T>
-class WatchSender {
+class WatchSender : public detail::SenderHandle<detail::WatchCore<T>> {
+  using Base = detail::SenderHandle<detail::WatchCore<T>>;
+  using Base::core_;
+
  public:
   WatchSender() = default;
-  WatchSender(const WatchSender& other) : core_(other.core_) {
-    if (core_) {
-      std::lock_guard g(core_->mu);
-      ++core_->senders;
-    }
-  }
-  WatchSender(WatchSender&& other) noexcept : core_(std::move(other.core_)) {}
-  WatchSender& operator=(const WatchSender& other) {
-    if (this != &other) {
-      WatchSender copy(other);
-      *this = std::move(copy);
-    }
-    return *this;
-  }
-  WatchSender& operator=(WatchSender&& other) noexcept {
-    if (this != &other) {
-      close();
-      core_ = std::move(other.core_);
-    }
-    return *this;
-  }
-  ~WatchSender() { close(); }
 
-  void close() noexcept {
-    if (!core_) return;
-    std::vector<detail::AsyncWaiters::Wake> wake;
-    {
-      std::lock_guard g(core_->mu);
-      if (--core_->senders == 0) {
-        core_->waiters.take_all(wake);
-        core_->changed_cv.notify_all();
-      }
-    }
-    detail::AsyncWaiters::fire(wake);
-    core_.reset();
-  }
+  // Gives up this sender; when it was the last one, receivers see the sender gone.
+  using Base::close;
 
   // Publishes a value; every call counts as a change, also when the value repeats. While no receiver exists
   // the value is not stored and the result is false.
@@ -527,8 +521,7 @@ class WatchSender {
 
  private:
   friend std::pair<WatchSender<T>, WatchReceiver<T>> watch<T>(T);
-  explicit WatchSender(std::shared_ptr<detail::WatchCore<T>> core) : core_(std::move(core)) {}
-  std::shared_ptr<detail::WatchCore<T>> core_;
+  explicit WatchSender(std::shared_ptr<detail::WatchCore<T>> core) : Base(std::move(core)) {}
 };
 
 // Reads the latest value. Copyable; each copy keeps its own record of which publications it has seen (a copy
