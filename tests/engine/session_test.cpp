@@ -279,6 +279,8 @@ TEST(EngineSession, NoEventFollowsStopped) {
   engine.set_event_sink(sink);
   ASSERT_TRUE(engine.start_session("m", "t"));
   ASSERT_TRUE(sink->wait_for_state(SessionState::Connected));
+  // The client can see the handshake done before the service has taken the connection as its current one.
+  ASSERT_TRUE(service.wait_until([&] { return service.connections() == 1; }));
 
   for (int i = 0; i < 5; ++i) {
     service.send(proto::ServerMessage{proto::Transcript{"u-" + std::to_string(i), 1, "text", "en", true, 0, 1, ""}});
@@ -315,6 +317,7 @@ TEST(EngineSession, SessionReadyTurnsOnContinuousAudioForThePipelines) {
   livecore::log::Capture logs;
   ASSERT_TRUE(engine.start_session("m", "t"));
   ASSERT_TRUE(sink->wait_for_state(SessionState::Connected));
+  ASSERT_TRUE(service.wait_until([&] { return service.connections() == 1; }));
   service.send(proto::ServerMessage{proto::SessionReady{true}});
   ASSERT_TRUE(service.wait_until([&] { return logs.count("server session ready", "livecore::engine") == 1; }));
   speaker->release();

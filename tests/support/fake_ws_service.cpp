@@ -22,6 +22,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -137,6 +138,10 @@ struct FakeWsService::Impl {
   int upgrade_requests = 0;
   int connections = 0;
   int ended = 0;
+  // Sockets of live connections, touched only on the service's thread; closed at shutdown so that every
+  // connection's coroutine ends before the io_context goes.
+  std::set<tcp::socket*> live_sockets;
+  int live = 0;
   std::vector<std::string> targets;
   std::vector<ReceivedFrame> frames;
   livecore::Sender<Outgoing> current;
@@ -218,8 +223,31 @@ struct FakeWsService::Impl {
     }
   }
 
+  // Keeps a connection's socket in `live_sockets` while the connection's coroutine runs.
+  struct LiveSocket {
+    Impl* impl;
+    tcp::socket* socket = nullptr;
+    explicit LiveSocket(Impl* i) : impl(i) {
+      std::lock_guard g(impl->mu);
+      ++impl->live;
+    }
+    void track(tcp::socket& s) {
+      if (socket != nullptr) impl->live_sockets.erase(socket);
+      socket = &s;
+      impl->live_sockets.insert(socket);
+    }
+    ~LiveSocket() {
+      if (socket != nullptr) impl->live_sockets.erase(socket);
+      std::lock_guard g(impl->mu);
+      --impl->live;
+      impl->cv.notify_all();
+    }
+  };
+
   template <class Stream>
   asio::awaitable<void> serve(Stream stream) {
+    LiveSocket live_socket(this);
+    live_socket.track(beast::get_lowest_layer(stream));
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     auto [rec, rn] = co_await http::async_read(stream, buffer, request, use_tuple);
@@ -253,6 +281,7 @@ struct FakeWsService::Impl {
     }
 
     websocket::stream<Stream> ws(std::move(stream));
+    live_socket.track(beast::get_lowest_layer(ws));
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                   false});
     auto [aec] = co_await ws.async_accept(request, use_tuple);
@@ -326,6 +355,18 @@ FakeWsService::FakeWsService(Options options) : impl_(std::make_shared<Impl>()) 
 }
 
 FakeWsService::~FakeWsService() {
+  // Close every live connection on the service's thread and let their coroutines end (bounded), so that no
+  // connection is left suspended when the io_context is destroyed.
+  asio::post(impl_->io, [impl = impl_.get()] {
+    for (tcp::socket* s : impl->live_sockets) {
+      beast::error_code ignored;
+      s->close(ignored);
+    }
+  });
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->live == 0; });
+  }
   impl_->io.stop();
   impl_->thread.join();
 }
