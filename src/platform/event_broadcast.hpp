@@ -7,13 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "livecore/error.hpp"
+
 namespace orvek::platform {
 
 class EventBroadcaster {
  public:
   virtual ~EventBroadcaster() = default;
   // `payload_json` is the payload's JSON text exactly as written (key order matters); "null" for none.
-  virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // An error when the event could not be delivered (or, off the UI thread, could not be queued).
+  virtual livecore::Result<void> emit(std::string_view event, std::string payload_json) = 0;
 };
 
 // Keeps every event; for tests.
@@ -23,9 +26,10 @@ class RecordingBroadcaster final : public EventBroadcaster {
     std::string name;
     std::string payload;
   };
-  void emit(std::string_view event, std::string payload_json) override {
+  livecore::Result<void> emit(std::string_view event, std::string payload_json) override {
     std::lock_guard lock(mu_);
     events_.push_back({std::string(event), std::move(payload_json)});
+    return {};
   }
   std::vector<Event> events() const {
     std::lock_guard lock(mu_);

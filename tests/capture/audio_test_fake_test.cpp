@@ -117,9 +117,10 @@ TEST(AudioTestReport, SerializesInDeclarationOrder) {
 // Remembers, with each event, whether the test still counted as running.
 class FlagBroadcaster final : public platform::EventBroadcaster {
  public:
-  void emit(std::string_view event, std::string payload) override {
+  livecore::Result<void> emit(std::string_view event, std::string payload) override {
     std::lock_guard lock(mu);
     events.push_back({std::string(event), std::move(payload), audio_test_running()});
+    return {};
   }
   struct Event {
     std::string name, payload;

@@ -64,9 +64,10 @@ class SteppingClock final : public livecore::Clock {
 class TimedBroadcaster final : public platform::EventBroadcaster {
  public:
   explicit TimedBroadcaster(std::shared_ptr<SteppingClock> clock) : clock_(std::move(clock)) {}
-  void emit(std::string_view, std::string payload) override {
+  livecore::Result<void> emit(std::string_view, std::string payload) override {
     std::lock_guard lock(mu_);
     events_.push_back({clock_->peek(), nlohmann::json::parse(payload)});
+    return {};
   }
   struct Event {
     livecore::Clock::time_point at;
