@@ -1,0 +1,32 @@
+// The meeting presets, shared by the home and meeting-context screens.
+import { invokeCommand } from '../lib/bridge';
+import { createStore } from '../lib/store';
+import type { Preset } from '../lib/types';
+
+export interface PresetsState {
+  list: Preset[];
+  loaded: boolean;
+}
+
+export const presetsStore = createStore<PresetsState>({ list: [], loaded: false });
+
+export async function loadPresets(): Promise<void> {
+  const answer = await invokeCommand<Preset[] | null | undefined>('presets_list');
+  presetsStore.set({ list: Array.isArray(answer) ? answer : [], loaded: true });
+}
+
+export async function savePreset(preset: Preset): Promise<Preset> {
+  const answer = await invokeCommand<Preset | null | undefined>('presets_save', { preset });
+  const stored = answer ?? preset;
+  presetsStore.set((s) => {
+    const i = s.list.findIndex((p) => p.id === stored.id);
+    const list = i >= 0 ? s.list.map((p, j) => (j === i ? stored : p)) : [...s.list, stored];
+    return { ...s, list };
+  });
+  return stored;
+}
+
+export async function deletePreset(id: string): Promise<void> {
+  await invokeCommand('presets_delete', { id });
+  presetsStore.set((s) => ({ ...s, list: s.list.filter((p) => p.id !== id) }));
+}
