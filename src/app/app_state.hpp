@@ -1,0 +1,200 @@
+#pragma once
+// The one application state of the process, the record of the meeting in progress, the session status, and the
+// application handle through which threads and callbacks reach the state and the shell.
+//
+// Locks: every mutable field has its own lock. Take one, do the short work, release it before taking another;
+// the only nesting allowed is `history_begin_meeting` under the meeting lock. No lock of the state is held across
+// a service request, an engine call, a page event, an analytics capture or a wait for another thread. Locked
+// sections do not throw.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "livecore/clock.hpp"
+#include "livecore/engine.hpp"
+#include "src/api/client.hpp"
+#include "src/history/history.hpp"
+#include "src/overlay/overlay.hpp"
+#include "src/settings/settings.hpp"
+#include "src/settings/settings_store.hpp"
+#include "src/shell/shell.hpp"
+#include "src/telemetry/telemetry.hpp"
+
+namespace orvek::app {
+
+// Log target of the application shell's records.
+inline constexpr std::string_view kLogTarget = "orvek_desktop_lib";
+// The version the application reports.
+inline constexpr std::string_view kAppVersion = "0.1.4";
+
+// A value behind its own lock.
+template <class T>
+class Locked {
+ public:
+  Locked() = default;
+  explicit Locked(T value) : value_(std::move(value)) {}
+  // Runs f(T&) under the lock and returns its result.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(value_);
+  }
+  template <class F>
+  decltype(auto) with(F&& f) const {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(value_);
+  }
+  [[nodiscard]] T get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(value);
+  }
+  // Stores `value` and gives back what was there.
+  T exchange(T value) {
+    std::lock_guard lock(mu_);
+    return std::exchange(value_, std::move(value));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_{};
+};
+
+// The meeting in progress.
+struct ActiveMeeting {
+  std::string meeting_id;
+  std::string source_lang;  // "auto" when none was chosen
+  std::string target_lang;
+  std::string preset_name;
+  livecore::Clock::time_point started_at{};
+  std::uint32_t utterances = 0;
+  std::uint32_t suggestions_shown = 0;
+  std::uint32_t suggestions_accepted = 0;
+  bool preset_used = false;
+  bool quota_warning_sent = false;
+  bool quota_exceeded_sent = false;
+  bool recorded = false;
+  bool first_transcript_sent = false;
+};
+
+// The session status as the engine last reported it; values as the engine's `SessionState`.
+enum class EngineStatus : std::uint8_t { Idle = 0, Connecting = 1, Listening = 2, Reconnecting = 3, Stopped = 4 };
+
+// "idle", "connecting", "listening", "reconnecting", "stopped".
+std::string_view status_name(EngineStatus status);
+// The text pages and tray see: the name, or "paused" while listening and paused.
+std::string status_text(EngineStatus status, bool paused);
+
+// One entry of the recent session errors.
+struct RecentError {
+  std::string at;    // UTC, RFC 3339 with whole seconds and "Z"
+  std::string code;  // a machine token, or "unknown"
+  friend bool operator==(const RecentError&, const RecentError&) = default;
+};
+
+inline constexpr std::size_t kRecentErrorsMax = 10;
+inline constexpr std::size_t kLocalSttMax = 32;
+
+// Appends the entry, keeping the newest `kRecentErrorsMax`.
+void push_recent_error(std::deque<RecentError>& queue, RecentError entry);
+// Appends the duration, keeping the newest `kLocalSttMax`.
+void push_local_stt(std::deque<std::uint32_t>& queue, std::uint32_t ms);
+// "YYYY-MM-DDThh:mm:ssZ".
+std::string utc_seconds_text(std::chrono::system_clock::time_point at);
+
+// A permission state as last reported to analytics: "unknown", "granted", "denied", ….
+struct PermissionState {
+  std::string value = "unknown";
+  friend bool operator==(const PermissionState&, const PermissionState&) = default;
+};
+
+struct ReportedPermissions {
+  PermissionState microphone;
+  PermissionState system_audio;
+};
+
+struct AppState {
+  // Set once at construction.
+  std::shared_ptr<livecore::Engine> engine;
+  std::shared_ptr<api::ApiClient> api;
+  std::string api_base;
+  std::string google_client_id;
+  std::string google_client_secret;
+  std::shared_ptr<history::History> history;
+  std::shared_ptr<telemetry::Telemetry> telemetry;
+
+  // Each behind its own lock.
+  Locked<std::optional<ActiveMeeting>> meeting;
+  Locked<settings::Settings> settings;
+  Locked<std::map<std::string, std::string>> presets;  // preset id → name
+  Locked<std::optional<std::string>> local_model;
+  Locked<std::deque<std::uint32_t>> local_stt_ms;
+  Locked<std::deque<RecentError>> recent_errors;
+  Locked<ReportedPermissions> reported_permissions;
+  Locked<EngineStatus> status{EngineStatus::Idle};
+  Locked<bool> paused{false};
+  // The status text last shown to the pages ("listening", "error:audio_lost", …).
+  Locked<std::string> shown_status{std::string("idle")};
+};
+
+class AppEventSink;
+
+// What every thread and callback holds: the shell, the state once `setup_app` handed it over, and the
+// process-wide pieces the application's operations share. Shared by reference counting; the state is looked up
+// on each use.
+class AppHandle : public std::enable_shared_from_this<AppHandle> {
+ public:
+  explicit AppHandle(std::shared_ptr<shell::Shell> shell,
+                     std::shared_ptr<livecore::Clock> clock = livecore::system_clock());
+
+  [[nodiscard]] shell::Shell& shell() const { return *shell_; }
+  [[nodiscard]] const std::shared_ptr<shell::Shell>& shell_ptr() const { return shell_; }
+  // The monotonic clock of the watchdogs and meeting durations.
+  [[nodiscard]] const std::shared_ptr<livecore::Clock>& clock() const { return clock_; }
+
+  // The state, or none before `setup_app` handed it over.
+  [[nodiscard]] std::shared_ptr<AppState> state() const;
+  // Hands the state over (once).
+  void manage(std::shared_ptr<AppState> state);
+
+  // What the overlay and settings operations reach of the application.
+  [[nodiscard]] overlay::OverlayApp overlay_app() const;
+  [[nodiscard]] settings::SettingsApp settings_app() const;
+
+  // Emits to every window; the error when the shell could not deliver it.
+  livecore::Result<void> emit(std::string_view event, std::string payload_json) const;
+
+  // How long `quit` and the exit event wait for the meeting end.
+  void set_meeting_end_wait(std::chrono::milliseconds wait) { meeting_end_wait_ = wait; }
+  [[nodiscard]] std::chrono::milliseconds meeting_end_wait() const { return meeting_end_wait_; }
+  // Whether `overlay_create` starts the hit-test thread (tests without a pointer leave it off).
+  void set_overlay_hit_test(bool on) { overlay_hit_test_ = on; }
+
+  // The engine event sink installed by `setup_app`.
+  void set_event_sink(std::shared_ptr<AppEventSink> sink);
+  [[nodiscard]] std::shared_ptr<AppEventSink> event_sink() const;
+
+ private:
+  std::shared_ptr<shell::Shell> shell_;
+  std::shared_ptr<livecore::Clock> clock_;
+  mutable std::mutex mu_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<AppEventSink> sink_;
+  std::chrono::milliseconds meeting_end_wait_{12000};
+  bool overlay_hit_test_ = true;
+};
+
+using App = std::shared_ptr<AppHandle>;
+
+}  // namespace orvek::app

@@ -1,0 +1,445 @@
+#include "src/app/event_sink.hpp"
+
+#include <array>
+#include <cmath>
+#include <thread>
+#include <type_traits>
+
+#include "livecore/log.hpp"
+#include "src/app/payloads.hpp"
+#include "src/app/session.hpp"
+#include "src/telemetry/events.hpp"
+
+namespace orvek::app {
+
+namespace log = livecore::log;
+using livecore::SessionState;
+
+namespace {
+
+constexpr std::string_view kUtteranceUpsert =
+    "INSERT INTO utterances(meeting_id, utterance_id, ord, channel, t_start_ms, t_end_ms, original, speaker)\n"
+    "             VALUES(?1, ?2, (SELECT COALESCE(MAX(ord), 0) + 1 FROM utterances WHERE meeting_id = ?1), ?3, ?4, "
+    "?5, ?6, ?7)\n"
+    "             ON CONFLICT(meeting_id, utterance_id) DO UPDATE SET\n"
+    "                 channel = excluded.channel, t_start_ms = excluded.t_start_ms,\n"
+    "                 t_end_ms = excluded.t_end_ms, original = excluded.original,\n"
+    "                 speaker = excluded.speaker";
+constexpr std::string_view kTranslationUpsert =
+    "INSERT INTO utterances(meeting_id, utterance_id, ord, translation)\n"
+    "             VALUES(?1, ?2, (SELECT COALESCE(MAX(ord), 0) + 1 FROM utterances WHERE meeting_id = ?1), ?3)\n"
+    "             ON CONFLICT(meeting_id, utterance_id) DO UPDATE SET translation = excluded.translation";
+constexpr std::string_view kUtteranceRowLookup =
+    "SELECT id FROM utterances WHERE meeting_id = ?1 AND utterance_id = ?2";
+constexpr std::string_view kSuggestionInsert =
+    "INSERT INTO suggestions(meeting_id, utterance_id, text_target, text_native)\n"
+    "             VALUES(?1, ?2, ?3, ?4)";
+constexpr std::string_view kUtteranceDelete = "DELETE FROM utterances WHERE meeting_id = ?1 AND utterance_id = ?2";
+
+constexpr std::array<std::string_view, 8> kFatalCodes = {
+    "audio_lost",       "meeting_ended",     "quota_exceeded",    "hello_expected",
+    "meeting_mismatch", "byok_key_required", "permission_denied", "session_unauthorized"};
+
+thread_local bool t_requested_stop = false;
+
+void emit_or_warn(const App& app, std::string_view event, std::string payload) {
+  auto r = app->emit(event, std::move(payload));
+  if (!r) log::warn(kLogTarget, "emit failed", {{"error", r.error().chain()}});
+}
+
+bool recording_on(AppState& state) {
+  return state.settings.with([](const settings::Settings& s) { return s.features.recording; });
+}
+
+// With recording on and a meeting active: the meeting id once its history row exists.
+std::optional<std::string> recorded_meeting_id(AppState& state) {
+  if (!recording_on(state)) return std::nullopt;
+  return state.meeting.with([&](std::optional<ActiveMeeting>& m) -> std::optional<std::string> {
+    if (!m) return std::nullopt;
+    if (!ensure_meeting_row(state, *m)) return std::nullopt;
+    return m->meeting_id;
+  });
+}
+
+void history_failed(const livecore::Error& e) { log::warn(kLogTarget, "history write failed", {{"error", e.chain()}}); }
+
+std::int64_t as_i64(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+RequestedStop::RequestedStop() : previous_(t_requested_stop) { t_requested_stop = true; }
+RequestedStop::~RequestedStop() { t_requested_stop = previous_; }
+bool RequestedStop::active() { return t_requested_stop; }
+
+bool is_fatal_error_code(std::string_view code) {
+  for (auto c : kFatalCodes) {
+    if (c == code) return true;
+  }
+  return false;
+}
+
+std::string_view channel_name(std::uint32_t service_channel) { return service_channel == 2 ? "mic" : "speaker"; }
+
+std::size_t engine_channel(std::uint32_t service_channel) { return service_channel == 2 ? kMicIndex : kSpeakerIndex; }
+
+std::optional<std::string> tray_title_for(std::string_view status_text) {
+  if (status_text == "paused") return std::string("‖ Orvek");
+  if (status_text == "listening") return std::string("● Orvek");
+  if (status_text == "connecting" || status_text == "reconnecting") return std::string("… Orvek");
+  return std::nullopt;
+}
+
+std::uint32_t round_elapsed_ms(double elapsed_ms) {
+  if (std::isnan(elapsed_ms)) return 0;
+  const double r = std::round(elapsed_ms);
+  if (r <= 0.0) return 0;
+  if (r >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(r);
+}
+
+bool ensure_meeting_row(AppState& state, ActiveMeeting& meeting) {
+  if (meeting.recorded) return true;
+  if (!state.history) return false;
+  const std::string source = meeting.source_lang == "auto" ? std::string() : meeting.source_lang;
+  auto r = history::history_begin_meeting(*state.history, meeting.meeting_id, source, meeting.target_lang,
+                                          meeting.preset_name);
+  if (!r) {
+    log::warn(kLogTarget, "history: meeting not recorded", {{"error", r.error().chain()}});
+    return false;
+  }
+  meeting.recorded = true;
+  return true;
+}
+
+// ---------------- shared operations ----------------
+
+livecore::Result<void> report_session_error(const App& app, const ErrorPayload& error) {
+  if (auto state = app->state()) {
+    RecentError entry{utc_seconds_text(std::chrono::system_clock::now()),
+                      telemetry::machine_token(error.code).value_or("unknown")};
+    state->recent_errors.with([&](std::deque<RecentError>& q) { push_recent_error(q, std::move(entry)); });
+  }
+  return app->emit("error", error_payload(error.code, error.message, error.retryable));
+}
+
+void set_tray_status(const App& app, std::string_view status_text) {
+  if (auto state = app->state()) state->shown_status.set(std::string(status_text));
+  (void)app->emit("state", state_payload(status_text));
+  (void)app->shell().set_tray_title(tray_title_for(status_text));
+}
+
+void forget_utterance(const App& app, std::string_view utterance_id) {
+  auto state = app->state();
+  if (!state || !state->history) return;
+  auto meeting_id = recorded_meeting_id(*state);
+  if (!meeting_id) return;
+  auto r = state->history->with_connection([&](history::Connection& c) {
+    return c.execute(kUtteranceDelete, {std::string_view(*meeting_id), utterance_id});
+  });
+  if (!r) history_failed(r.error());
+}
+
+void on_mic_status(const App& app, bool lost) {
+  const std::string code = lost ? "audio_lost" : "audio_restarted";
+  log::warn(kLogTarget, "system audio capture event", {{"code", code}});
+  if (lost) set_tray_status(app, "error:audio_lost");
+  (void)report_session_error(app, ErrorPayload{code, "", !lost});
+}
+
+// ---------------- the sink ----------------
+
+AppEventSink::AppEventSink(const App& app)
+    : app_(app), watchdog_(app->clock()->now()), silence_(app->clock()->now()) {}
+
+StallWatchdog AppEventSink::watchdog() const {
+  std::lock_guard lock(watchdog_mu_);
+  return watchdog_;
+}
+
+SilenceWatch AppEventSink::silence() const {
+  std::lock_guard lock(silence_mu_);
+  return silence_;
+}
+
+void AppEventSink::restart_silence() {
+  auto app = app_.lock();
+  if (!app) return;
+  const auto now = app->clock()->now();
+  std::lock_guard lock(silence_mu_);
+  silence_.restart(now);
+}
+
+void AppEventSink::on_event(livecore::EngineEvent event) {
+  App app = app_.lock();
+  if (!app) return;
+  auto state = app->state();
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, livecore::event::Transcript>) {
+          on_transcript(app, state, e);
+        } else if constexpr (std::is_same_v<E, livecore::event::Translation>) {
+          on_translation(app, state, e);
+        } else if constexpr (std::is_same_v<E, livecore::event::Suggestion>) {
+          on_suggestion(app, state, e);
+        } else if constexpr (std::is_same_v<E, livecore::event::Quota>) {
+          on_quota(app, state, e);
+        } else if constexpr (std::is_same_v<E, livecore::event::Error>) {
+          on_error(app, e);
+        } else if constexpr (std::is_same_v<E, livecore::event::Latency>) {
+          on_latency(app, state, e);
+        } else if constexpr (std::is_same_v<E, livecore::event::State>) {
+          on_state(app, state, e.state);
+        } else if constexpr (std::is_same_v<E, livecore::event::Level>) {
+          on_level(app, state, e);
+        } else if constexpr (std::is_same_v<E, livecore::event::LocalTranscript>) {
+          if (state) {
+            const auto ms = round_elapsed_ms(e.elapsed_ms);
+            state->local_stt_ms.with([&](std::deque<std::uint32_t>& q) { push_local_stt(q, ms); });
+          }
+        }
+        // Segment: nothing.
+      },
+      event);
+}
+
+void AppEventSink::on_transcript(const App& app, const std::shared_ptr<AppState>& state,
+                                 const livecore::event::Transcript& t) {
+  {
+    std::lock_guard lock(watchdog_mu_);
+    watchdog_.on_text(engine_channel(t.channel));
+  }
+  if (t.is_final && t.text.empty()) forget_utterance(app, t.utterance_id);
+  if (state && !t.text.empty()) {
+    struct First {
+      std::string target, source;
+      bool preset_used;
+    };
+    auto first = state->meeting.with([](std::optional<ActiveMeeting>& m) -> std::optional<First> {
+      if (!m || m->first_transcript_sent) return std::nullopt;
+      m->first_transcript_sent = true;
+      return First{m->target_lang, m->source_lang, m->preset_used};
+    });
+    if (first && state->telemetry) {
+      telemetry::Properties p;
+      telemetry::add_string_property(p, "target_lang", first->target);
+      telemetry::add_string_property(p, "source_lang", first->source);
+      telemetry::add_bool_property(p, "preset_used", first->preset_used);
+      telemetry::telemetry_capture(*state->telemetry, "first_transcript", std::move(p));
+    }
+  }
+  if (state && t.is_final && !t.text.empty()) {
+    if (auto meeting_id = recorded_meeting_id(*state); meeting_id && state->history) {
+      const std::string_view channel = channel_name(t.channel);
+      auto r = state->history->with_connection([&](history::Connection& c) {
+        return c.execute(kUtteranceUpsert, {std::string_view(*meeting_id), std::string_view(t.utterance_id),
+                                            channel, as_i64(t.t_start), as_i64(t.t_end), std::string_view(t.text),
+                                            std::string_view(t.speaker)});
+      });
+      if (!r) history_failed(r.error());
+    }
+    state->meeting.with([](std::optional<ActiveMeeting>& m) {
+      if (m) ++m->utterances;
+    });
+  }
+  emit_or_warn(app, "transcript",
+               transcript_payload(t.utterance_id, channel_name(t.channel), t.text, t.lang, t.is_final, t.speaker));
+}
+
+void AppEventSink::on_translation(const App& app, const std::shared_ptr<AppState>& state,
+                                  const livecore::event::Translation& t) {
+  if (state && t.is_final && state->history) {
+    if (auto meeting_id = recorded_meeting_id(*state)) {
+      auto r = state->history->with_connection([&](history::Connection& c) {
+        return c.execute(kTranslationUpsert,
+                         {std::string_view(*meeting_id), std::string_view(t.utterance_id), std::string_view(t.text)});
+      });
+      if (!r) history_failed(r.error());
+    }
+  }
+  emit_or_warn(app, "translation", translation_payload(t.utterance_id, t.text, t.is_final));
+}
+
+void AppEventSink::on_suggestion(const App& app, const std::shared_ptr<AppState>& state,
+                                 const livecore::event::Suggestion& s) {
+  if (state && state->history) {
+    if (auto meeting_id = recorded_meeting_id(*state)) {
+      auto finished = state->history->with_pending(
+          [&](history::PendingSuggestions& pending) -> std::optional<history::PendingSuggestion> {
+            auto& entry = pending[s.id];
+            if (s.utterance_id && !s.utterance_id->empty()) entry.utterance_id = *s.utterance_id;
+            entry.text_target += s.chunk_target;
+            entry.text_native += s.chunk_native;
+            if (!s.done) return std::nullopt;
+            auto node = pending.extract(s.id);
+            return std::move(node.mapped());
+          });
+      if (finished && (!finished->text_target.empty() || !finished->text_native.empty())) {
+        auto r = state->history->with_connection([&](history::Connection& c) -> livecore::Result<void> {
+          std::optional<std::int64_t> row;
+          if (!finished->utterance_id.empty()) {
+            auto stmt = c.prepare_cached(std::string(kUtteranceRowLookup));
+            if (!stmt) return std::unexpected(stmt.error());
+            auto* st = *stmt;
+            if (auto b = st->bind_all({std::string_view(*meeting_id), std::string_view(finished->utterance_id)});
+                !b) {
+              return b;
+            }
+            auto has = st->step();
+            if (!has) {
+              st->reset();
+              return std::unexpected(has.error());
+            }
+            if (*has) {
+              auto id = st->integer(0);
+              st->reset();
+              if (!id) return std::unexpected(id.error());
+              row = *id;
+            } else {
+              st->reset();
+            }
+          }
+          history::Param row_param = row ? history::Param(*row) : history::Param(nullptr);
+          auto ins = c.execute(kSuggestionInsert, {std::string_view(*meeting_id), row_param,
+                                                   std::string_view(finished->text_target),
+                                                   std::string_view(finished->text_native)});
+          if (!ins) return std::unexpected(ins.error());
+          return {};
+        });
+        if (!r) history_failed(r.error());
+      }
+    }
+  }
+  if (state && s.done) {
+    state->meeting.with([](std::optional<ActiveMeeting>& m) {
+      if (m) ++m->suggestions_shown;
+    });
+  }
+  emit_or_warn(app, "suggestion", suggestion_payload(s.id, s.utterance_id, s.chunk_target, s.chunk_native, s.done));
+}
+
+void AppEventSink::on_quota(const App& app, const std::shared_ptr<AppState>& state, const livecore::event::Quota& q) {
+  if (state) {
+    enum class Send { None, Exceeded, Warning };
+    const Send send = state->meeting.with([&](std::optional<ActiveMeeting>& m) {
+      if (!m) return Send::None;
+      if (q.minutes_left <= 0) {
+        if (m->quota_exceeded_sent) return Send::None;
+        m->quota_exceeded_sent = true;
+        return Send::Exceeded;
+      }
+      if (q.warn && !m->quota_warning_sent) {
+        m->quota_warning_sent = true;
+        return Send::Warning;
+      }
+      return Send::None;
+    });
+    if (state->telemetry && send == Send::Exceeded) {
+      telemetry::telemetry_capture(*state->telemetry, "quota_exceeded", {});
+    } else if (state->telemetry && send == Send::Warning) {
+      telemetry::Properties p;
+      telemetry::add_int_property(p, "minutes_left", q.minutes_left);
+      telemetry::telemetry_capture(*state->telemetry, "quota_warning", std::move(p));
+    }
+  }
+  emit_or_warn(app, "quota", quota_payload(q.minutes_left, q.warn));
+}
+
+void AppEventSink::on_error(const App& app, const livecore::event::Error& e) {
+  log::warn(kLogTarget, "session error shown to the user",
+            {{"code", e.code}, {"retryable", e.retryable}, {"message", e.message}});
+  if (!e.retryable && is_fatal_error_code(e.code)) set_tray_status(app, "error:" + e.code);
+  auto r = report_session_error(app, ErrorPayload{e.code, e.message, e.retryable});
+  if (!r) log::warn(kLogTarget, "emit failed", {{"error", r.error().chain()}});
+}
+
+void AppEventSink::on_latency(const App& app, const std::shared_ptr<AppState>& state,
+                              const livecore::event::Latency& l) {
+  std::uint32_t stt = l.stt_ms;
+  if (stt == 0 && state) {
+    stt = state->local_stt_ms.with([](std::deque<std::uint32_t>& q) -> std::uint32_t {
+      if (q.empty()) return 0;
+      const auto v = q.front();
+      q.pop_front();
+      return v;
+    });
+  }
+  emit_or_warn(app, "latency",
+               latency_payload(saturating_add(l.translate_ms, stt), stt, l.translate_ms, l.suggest_ttft_ms));
+}
+
+void AppEventSink::on_state(const App& app, const std::shared_ptr<AppState>& state, SessionState s) {
+  if (s == SessionState::Connecting) {
+    const auto now = app->clock()->now();
+    {
+      std::lock_guard lock(watchdog_mu_);
+      watchdog_.reset(now);
+    }
+    std::lock_guard lock(silence_mu_);
+    silence_.reset(now);
+  }
+  const auto status = static_cast<EngineStatus>(static_cast<std::uint8_t>(s) <= 4 ? static_cast<std::uint8_t>(s) : 0);
+  bool paused = false;
+  if (state) {
+    state->status.set(status);
+    paused = state->paused.get();
+  }
+  set_tray_status(app, status_text(status, paused));
+
+  // The session ended without a stop of ours (the service closed the meeting, the sign-in lapsed): run the stop
+  // path on a thread of its own; the sink must not call back into the engine.
+  if (s == SessionState::Stopped && state && !RequestedStop::active()) {
+    auto meeting_id = state->meeting.with(
+        [](const std::optional<ActiveMeeting>& m) -> std::optional<std::string> {
+          if (!m) return std::nullopt;
+          return m->meeting_id;
+        });
+    std::thread([app, meeting_id] { service_ended_stop(app, meeting_id); }).detach();
+  }
+}
+
+void AppEventSink::on_level(const App& app, const std::shared_ptr<AppState>& state, const livecore::event::Level& l) {
+  auto live = [&] {
+    return state && state->status.get() == EngineStatus::Listening && !state->paused.get();
+  };
+  const std::size_t channel = l.channel == livecore::kChannelMic ? kMicIndex : kSpeakerIndex;
+  if (live()) {
+    std::optional<WatchdogAlarm> alarm;
+    {
+      std::lock_guard lock(watchdog_mu_);
+      alarm = watchdog_.feed(channel, l.level, app->clock()->now());
+    }
+    if (alarm) {
+      log::warn(kLogTarget, "watchdog: the call looks stuck", {{"code", alarm_code(*alarm)}});
+      (void)report_session_error(
+          app, ErrorPayload{std::string(alarm_code(*alarm)), std::string(alarm_message(*alarm)), true});
+    }
+  }
+  if (live()) {
+    bool fired = false;
+    {
+      std::lock_guard lock(silence_mu_);
+      fired = silence_.feed(l.level, app->clock()->now());
+    }
+    if (fired) {
+      log::info(kLogTarget, "no sound on either channel; ending the call");
+      auto meeting_id = state->meeting.with(
+          [](const std::optional<ActiveMeeting>& m) -> std::optional<std::string> {
+            if (!m) return std::nullopt;
+            return m->meeting_id;
+          });
+      std::thread([app, meeting_id] { silence_stop(app, meeting_id); }).detach();
+    }
+  }
+  std::array<float, 2> levels;
+  {
+    std::lock_guard lock(levels_mu_);
+    last_levels_[channel] = l.level;
+    levels = last_levels_;
+  }
+  emit_or_warn(app, "levels", levels_payload(levels[0], levels[1]));
+}
+
+}  // namespace orvek::app

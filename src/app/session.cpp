@@ -1,0 +1,334 @@
+#include "src/app/session.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include "livecore/log.hpp"
+#include "src/app/event_sink.hpp"
+#include "src/app/payloads.hpp"
+#include "src/audio/audio_test.hpp"
+#include "src/history/local_time.hpp"
+#include "src/overlay/regions.hpp"
+#include "src/settings/settings_store.hpp"
+#include "src/telemetry/events.hpp"
+
+namespace orvek::app {
+
+namespace log = livecore::log;
+
+namespace {
+
+// Set while a start runs, so that a second start at the same moment is refused instead of opening a second
+// meeting at the service.
+std::atomic<bool> g_start_in_progress{false};
+
+class StartGuard {
+ public:
+  StartGuard() : owned_(!g_start_in_progress.exchange(true)) {}
+  ~StartGuard() {
+    if (owned_) g_start_in_progress.store(false);
+  }
+  StartGuard(const StartGuard&) = delete;
+  StartGuard& operator=(const StartGuard&) = delete;
+  [[nodiscard]] bool owned() const { return owned_; }
+
+ private:
+  bool owned_;
+};
+
+constexpr std::string_view kMeetingEndUpdate =
+    "UPDATE meetings SET ended_at = ?2, duration_sec = MAX(duration_sec, ?3) WHERE id = ?1";
+
+struct MeetingEndJob {
+  App app;
+  std::shared_ptr<api::ApiClient> api;
+  std::shared_ptr<history::History> history;
+  std::string meeting_id;
+  std::uint64_t duration_sec = 0;
+  bool send_transcript = false;
+  std::promise<void> done;  // dropped when the job ends, which wakes a waiter
+};
+
+void meeting_end_thread(MeetingEndJob job) {
+  std::optional<std::vector<api::TranscriptLine>> transcript;
+  if (job.send_transcript && job.history) {
+    auto lines = history::history_transcript_lines(*job.history, job.meeting_id);
+    if (lines && !lines->empty()) transcript = std::move(*lines);
+  }
+  if (!job.api) return;
+  auto r = job.api->api_end_meeting(job.meeting_id, job.duration_sec, transcript);
+  if (!r) {
+    log::warn(kLogTarget, "end meeting failed (server bills on WS close)", {{"error", r.error().chain()}});
+    return;
+  }
+  log::info(kLogTarget, "meeting ended",
+            {{"meeting", job.meeting_id},
+             {"secs", job.duration_sec},
+             {"minutes_billed", r->minutes_billed},
+             {"summary", !r->summary.empty()}});
+  if (r->summary.empty()) return;
+  if (job.history) {
+    auto stored = history::history_set_summary(*job.history, job.meeting_id, r->summary);
+    if (!stored) log::warn(kLogTarget, "history: summary not stored", {{"error", stored.error().chain()}});
+  }
+  (void)job.app->emit("summary", summary_payload(job.meeting_id, r->summary));
+}
+
+std::uint64_t whole_seconds(livecore::Clock::duration d) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+// Steps 1 to 5 of the command's stop.
+void stop_steps(const App& app, AppState& state) {
+  stop_engine(state);
+  state.paused.set(false);
+  auto overlays = app->overlay_app();
+  (void)overlay::set_interactive(overlays, false);
+  overlay::hide_overlays(overlays);
+  (void)end_session(app, state);
+}
+
+bool wait_for(const std::optional<MeetingEndDone>& done, std::chrono::milliseconds bound) {
+  if (!done) return true;
+  return done->wait_for(bound) == std::future_status::ready;
+}
+
+}  // namespace
+
+void stop_engine(AppState& state) {
+  if (!state.engine) return;
+  RequestedStop requested;
+  state.engine->stop_session();
+}
+
+livecore::Result<void> begin_session(const App& app, AppState& state, std::string target_lang,
+                                     std::optional<std::string> source_lang, std::optional<std::string> preset_id) {
+  // 1. One start at a time, and none beside a live meeting. A session the engine still holds after it stopped
+  // or failed for good ("stopped", "error:…") is stopped first, so that the user can start anew.
+  StartGuard guard;
+  if (!guard.owned()) return livecore::fail(std::string(kAlreadyRunning));
+  if (state.engine && state.engine->is_running()) {
+    const auto status = state.status.get();
+    const auto shown = state.shown_status.get();
+    if (status != EngineStatus::Stopped && !shown.starts_with("error:")) {
+      return livecore::fail(std::string(kAlreadyRunning));
+    }
+    stop_steps(app, state);
+    set_tray_status(app, "stopped");
+  }
+  // 2.
+  if (audio::audio_test_running()) return livecore::fail(std::string(kSoundTestBusy));
+  // 3.
+  if (source_lang && source_lang->empty()) source_lang.reset();
+  std::optional<std::string_view> source_view;
+  if (source_lang) source_view = *source_lang;
+  std::optional<std::string_view> preset_view;
+  if (preset_id) preset_view = *preset_id;
+  auto meeting = state.api->api_start_meeting(target_lang, source_view, preset_view);
+  if (!meeting) return livecore::fail(meeting.error().message);
+  // 4.
+  state.engine->set_languages(source_lang, target_lang);
+  // 5.
+  const std::string& ws = meeting->ws_url;
+  if (ws.size() >= 2 && ws.starts_with("ws") && ws.find("127.0.0.1") == std::string::npos) {
+    state.engine->set_ws_url(ws);
+  }
+  // 6.
+  state.paused.set(false);
+  // 7.
+  if (auto model = state.local_model.exchange(std::nullopt)) {
+    state.engine->set_local_stt(nullptr);
+    const auto mode = state.settings.with([](const settings::Settings& s) { return s.ai.stt_mode; });
+    log::info(kLogTarget, "speech recognition: cloud",
+              {{"mode", mode}, {"reason", "on-device recognition is not part of this build"}});
+  }
+  // 8. A start that fails leaves nothing running: the status is "stopped" and the service's meeting is ended.
+  if (auto started = state.engine->start_session(meeting->meeting_id, meeting->ws_token); !started) {
+    state.status.set(EngineStatus::Stopped);
+    set_tray_status(app, "stopped");
+    std::thread([api = state.api, id = meeting->meeting_id] {
+      auto r = api->api_end_meeting(id, 0, std::nullopt);
+      if (!r) log::warn(kLogTarget, "end meeting failed (server bills on WS close)", {{"error", r.error().chain()}});
+    }).detach();
+    return livecore::fail(started.error().message);
+  }
+  // 9.
+  std::string preset_name;
+  if (preset_id) {
+    preset_name = state.presets.with([&](const std::map<std::string, std::string>& cache) {
+      auto it = cache.find(*preset_id);
+      return it == cache.end() ? std::string() : it->second;
+    });
+  }
+  // 10.
+  const bool recording = state.settings.with([](const settings::Settings& s) { return s.features.recording; });
+  bool recorded = false;
+  if (recording && state.history) {
+    auto r = history::history_begin_meeting(*state.history, meeting->meeting_id, source_lang.value_or(""), target_lang,
+                                            preset_name);
+    if (r) {
+      recorded = true;
+    } else {
+      log::warn(kLogTarget, "history: meeting not recorded", {{"error", r.error().chain()}});
+    }
+  }
+  // 11.
+  ActiveMeeting active;
+  active.meeting_id = meeting->meeting_id;
+  active.source_lang = source_lang.value_or("auto");
+  active.target_lang = target_lang;
+  active.preset_name = preset_name;
+  active.started_at = app->clock()->now();
+  active.preset_used = preset_id.has_value();
+  active.recorded = recorded;
+  telemetry::Properties props;
+  telemetry::add_string_property(props, "target_lang", active.target_lang);
+  telemetry::add_string_property(props, "source_lang", active.source_lang);
+  telemetry::add_bool_property(props, "preset_used", active.preset_used);
+  state.meeting.set(std::move(active));
+  // 12, 13.
+  if (state.telemetry) {
+    if (settings::store_flag_once(app->settings_app(), settings::kFirstSessionReportedKey)) {
+      telemetry::telemetry_capture(*state.telemetry, "first_session_started", props);
+    }
+    telemetry::telemetry_capture(*state.telemetry, "session_started", std::move(props));
+  }
+  // 14.
+  const auto features = state.settings.with([](const settings::Settings& s) { return s.features; });
+  state.engine->set_features(features.translation, features.prompter, features.prompter_auto);
+  // 15.
+  sync_overlay_windows(app);
+  return {};
+}
+
+std::optional<MeetingEndDone> end_session(const App& app, AppState& state) {
+  auto meeting = state.meeting.exchange(std::nullopt);
+  if (!meeting) return std::nullopt;
+  const auto elapsed = whole_seconds(app->clock()->now() - meeting->started_at);
+  if (state.telemetry) {
+    telemetry::Properties p;
+    telemetry::add_int_property(p, "duration_sec", static_cast<std::int64_t>(elapsed));
+    telemetry::add_string_property(p, "target_lang", meeting->target_lang);
+    telemetry::add_string_property(p, "source_lang", meeting->source_lang);
+    telemetry::add_bool_property(p, "preset_used", meeting->preset_used);
+    telemetry::add_int_property(p, "utterances", meeting->utterances);
+    telemetry::add_int_property(p, "suggestions_shown", meeting->suggestions_shown);
+    telemetry::add_int_property(p, "suggestions_accepted", meeting->suggestions_accepted);
+    telemetry::telemetry_capture(*state.telemetry, "session_ended", std::move(p));
+  }
+  if (meeting->recorded && state.history) {
+    state.history->with_pending([](history::PendingSuggestions& pending) noexcept { pending.clear(); });
+    auto r = state.history->with_connection([&](history::Connection& c) {
+      const auto ended_at = history::local_time_now(state.history->clock());
+      return c.execute(kMeetingEndUpdate, {std::string_view(meeting->meeting_id), std::string_view(ended_at),
+                                           static_cast<std::int64_t>(elapsed)});
+    });
+    if (!r) log::warn(kLogTarget, "history: meeting end not recorded", {{"error", r.error().chain()}});
+  }
+  const bool send_for_summary =
+      state.settings.with([](const settings::Settings& s) { return s.privacy.send_transcript_for_summary; });
+  MeetingEndJob job;
+  job.app = app;
+  job.api = state.api;
+  job.history = state.history;
+  job.meeting_id = meeting->meeting_id;
+  job.duration_sec = elapsed;
+  job.send_transcript = meeting->recorded && send_for_summary;
+  MeetingEndDone done = job.done.get_future().share();
+  std::thread([job = std::move(job)]() mutable { meeting_end_thread(std::move(job)); }).detach();
+  return done;
+}
+
+void stop_session(const App& app, AppState& state) {
+  stop_steps(app, state);
+  set_tray_status(app, "stopped");
+}
+
+void silence_stop(const App& app, std::optional<std::string> meeting_id) {
+  auto state = app->state();
+  if (state) {
+    const auto active = state->meeting.with([](const std::optional<ActiveMeeting>& m) -> std::optional<std::string> {
+      if (!m) return std::nullopt;
+      return m->meeting_id;
+    });
+    if (active != meeting_id) return;  // that meeting is over; a newer one goes on
+  }
+  (void)report_session_error(app, ErrorPayload{std::string(kCallSilentCode), std::string(kCallSilentMessage), false});
+  if (state) stop_steps(app, *state);
+  set_tray_status(app, "stopped");
+}
+
+void service_ended_stop(const App& app, std::optional<std::string> meeting_id) {
+  auto state = app->state();
+  if (!state) return;
+  const auto active = state->meeting.with([](const std::optional<ActiveMeeting>& m) -> std::optional<std::string> {
+    if (!m) return std::nullopt;
+    return m->meeting_id;
+  });
+  if (active != meeting_id) return;
+  stop_steps(app, *state);
+  set_tray_status(app, "stopped");
+}
+
+void quit_app(const App& app) {
+  if (auto state = app->state()) {
+    stop_engine(*state);
+    wait_for(end_session(app, *state), app->meeting_end_wait());
+  }
+  app->shell().exit(0);
+}
+
+void on_exit_event(const App& app) {
+  auto state = app->state();
+  if (!state) return;
+  stop_engine(*state);
+  wait_for(end_session(app, *state), app->meeting_end_wait());
+  if (state->telemetry) telemetry::telemetry_shutdown(*state->telemetry);
+}
+
+void pause_session(const App& app, AppState& state) {
+  state.engine->pause();
+  state.paused.set(true);
+  set_tray_status(app, "paused");
+}
+
+void resume_session(const App& app, AppState& state) {
+  state.engine->resume();
+  state.paused.set(false);
+  restart_silence_watch(app);
+  set_tray_status(app, "listening");
+}
+
+void restart_silence_watch(const App& app) {
+  if (auto sink = app->event_sink()) sink->restart_silence();
+}
+
+livecore::Result<void> set_session_languages(AppState& state, std::string target_lang,
+                                             std::optional<std::string> source_lang) {
+  if (!state.engine->is_running()) return livecore::fail(std::string(kNoSessionRunning));
+  if (source_lang && source_lang->empty()) source_lang.reset();
+  state.engine->set_languages(std::move(source_lang), std::move(target_lang));
+  return {};
+}
+
+std::int32_t regenerate_mode(std::string_view mode) {
+  if (mode == "shorter") return 1;
+  if (mode == "longer") return 2;
+  return 3;
+}
+
+void regenerate(AppState& state, std::string suggestion_id, std::string_view mode) {
+  state.engine->regenerate(std::move(suggestion_id), regenerate_mode(mode));
+}
+
+void request_suggestion(AppState& state, std::optional<std::string> hint) {
+  state.engine->request_suggestion(std::move(hint));
+}
+
+void sync_overlay_windows(const App& app) {
+  if (!app->state()) return;
+  overlay::sync_overlay_windows(app->overlay_app());
+}
+
+}  // namespace orvek::app

@@ -1,0 +1,59 @@
+#pragma once
+// Session control: the one start routine, the ways a meeting stops, the meeting end at the service on a thread
+// of its own, pause and resume, languages, suggestion requests and which overlay window is visible.
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/app/app_state.hpp"
+
+namespace orvek::app {
+
+inline constexpr std::string_view kAlreadyRunning = "already running";
+inline constexpr std::string_view kSoundTestBusy = "busy: sound test in progress";
+inline constexpr std::string_view kNoSessionRunning = "no session is running";
+inline constexpr std::string_view kCallSilentCode = "call_silent";
+inline constexpr std::string_view kCallSilentMessage =
+    "Nothing was heard on either channel for five minutes; the call was ended.";
+
+// Ready once the meeting-end work has finished (or was abandoned).
+using MeetingEndDone = std::shared_future<void>;
+
+// Starts a meeting: the service's meeting, the engine session, the history row, analytics, the overlays.
+// Refuses a second start while one is in progress or a live meeting runs ("already running").
+livecore::Result<void> begin_session(const App& app, AppState& state, std::string target_lang,
+                                     std::optional<std::string> source_lang, std::optional<std::string> preset_id);
+
+// The command's stop: engine, pause flag, forced interactivity, overlays, meeting end (not waited for), "stopped".
+void stop_session(const App& app, AppState& state);
+// Takes the active meeting out and ends it on a thread of its own; none when no meeting was active.
+std::optional<MeetingEndDone> end_session(const App& app, AppState& state);
+// The stop after five minutes of silence in the meeting `meeting_id`; nothing when another meeting is active.
+void silence_stop(const App& app, std::optional<std::string> meeting_id);
+// The stop after the engine reported the session stopped without being asked (the service ended it).
+void service_ended_stop(const App& app, std::optional<std::string> meeting_id);
+// The tray item "quit": stop the engine, end the meeting, wait for the end (bounded), exit with code 0.
+void quit_app(const App& app);
+// The shell's exit event: stop, end the meeting with the bounded wait, shut analytics down.
+void on_exit_event(const App& app);
+
+void pause_session(const App& app, AppState& state);
+void resume_session(const App& app, AppState& state);
+livecore::Result<void> set_session_languages(AppState& state, std::string target_lang,
+                                             std::optional<std::string> source_lang);
+// "shorter" → 1, "longer" → 2, anything else → 3.
+std::int32_t regenerate_mode(std::string_view mode);
+void regenerate(AppState& state, std::string suggestion_id, std::string_view mode);
+void request_suggestion(AppState& state, std::optional<std::string> hint);
+// Shows "overlay" while a session runs with `transcript` on and "prompter" with `prompter` on; hides the others.
+void sync_overlay_windows(const App& app);
+// The silence watch counts from now (called on every resume).
+void restart_silence_watch(const App& app);
+
+// Stops the engine session as a stop the application asked for.
+void stop_engine(AppState& state);
+
+}  // namespace orvek::app
