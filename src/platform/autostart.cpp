@@ -67,6 +67,10 @@ livecore::Result<XdgAutostart> XdgAutostart::from_environment() {
     if (home == nullptr || home[0] == '\0') return livecore::fail("autostart: HOME is not set");
     config = fs::path(home) / ".config";
   }
+  // Inside an AppImage the running executable lies on a mount that is gone once the program ends; the
+  // runtime names the image file itself in APPIMAGE.
+  const char* appimage = std::getenv("APPIMAGE");
+  if (appimage != nullptr && appimage[0] == '/') return XdgAutostart(std::move(config), fs::path(appimage));
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return livecore::fail(fmt::format("autostart: executable path: {}", ec.message()));

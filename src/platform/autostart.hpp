@@ -22,7 +22,8 @@ class XdgAutostart final : public LaunchAtLogin {
   // `config_dir` holds the folder "autostart"; `executable` is the program started at login.
   XdgAutostart(std::filesystem::path config_dir, std::filesystem::path executable);
 
-  // The user's configuration folder from the environment and the running executable.
+  // The user's configuration folder from the environment and the program to start: the AppImage file when
+  // running from one (APPIMAGE), else the running executable.
   static livecore::Result<XdgAutostart> from_environment();
 
   // The entry this program writes.

@@ -59,6 +59,16 @@ TEST(Autostart, ConfigFolderFromEnvironment) {
   const std::string entry = read_file(from_xdg->entry_path());
   EXPECT_NE(entry.find("settings_tests"), std::string::npos) << "Exec names the running program";
 
+  // Inside an AppImage the entry starts the image, not the executable on its temporary mount.
+  ::setenv("APPIMAGE", "/home/jane/Apps/Orvek 1.0.AppImage", 1);
+  auto from_image = XdgAutostart::from_environment();
+  ::unsetenv("APPIMAGE");
+  ASSERT_TRUE(from_image.has_value());
+  ASSERT_TRUE(from_image->enable().has_value());
+  EXPECT_NE(read_file(from_image->entry_path()).find("\nExec=\"/home/jane/Apps/Orvek 1.0.AppImage\"\n"),
+            std::string::npos)
+      << read_file(from_image->entry_path());
+
   // A relative XDG_CONFIG_HOME is ignored, as the base-directory rules say.
   ::setenv("XDG_CONFIG_HOME", "relative/dir", 1);
   ::setenv("HOME", dir.path().c_str(), 1);

@@ -165,19 +165,29 @@ TEST(CrashInit, EventsDropWhileUsageStatisticsAreOff) {
   unsetenv("POSTHOG_KEY");  // the filter looks only at the switch
   auto guard = crash_init("0.1.4");
   ASSERT_TRUE(guard);
-  // Before the analytics client exists, nothing is dropped.
-  capture_crash_event({{"level", "error"}});
-  ASSERT_TRUE(bound_crash_client()->flush());
-  EXPECT_EQ(crash.count(), 1u);
+  std::size_t sent = 0;
+  if (!global_telemetry()) {
+    // Before the analytics client exists, nothing is dropped.
+    capture_crash_event({{"level", "error"}});
+    ASSERT_TRUE(bound_crash_client()->flush());
+    EXPECT_EQ(crash.count(), ++sent);
+  }
 
-  auto t = telemetry_init("0.1.4", "anon", false);
+  // The filter reads the process-wide client, which an earlier test in this process may have made: the switch
+  // is driven on that one and put back afterwards.
+  telemetry_init("0.1.4", "anon", false);
+  const auto t = global_telemetry();
+  ASSERT_TRUE(t);
+  const bool was_enabled = t->enabled();
+  telemetry_set_enabled(*t, false);
   capture_crash_event({{"level", "error"}, {"tags", {{"orvek_scrubbed", "1"}}}});
   ASSERT_TRUE(bound_crash_client()->flush());
-  EXPECT_EQ(crash.count(), 1u);
+  EXPECT_EQ(crash.count(), sent);
   telemetry_set_enabled(*t, true);
   capture_crash_event({{"level", "error"}});
   ASSERT_TRUE(bound_crash_client()->flush());
-  EXPECT_EQ(crash.count(), 2u);
+  EXPECT_EQ(crash.count(), sent + 1);
+  telemetry_set_enabled(*t, was_enabled);
 }
 
 TEST(ReportUiError, TokensCrashEventAndAnalytics) {
