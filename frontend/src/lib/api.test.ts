@@ -1,0 +1,131 @@
+// Every typed wrapper calls one command of the core's table with argument keys the command declares.
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { afterEach, describe, expect, it } from 'vitest';
+import { loadInShell } from '../test/fakePageApi';
+
+interface ContractArg {
+  key: string;
+  type: string;
+  optional: boolean;
+}
+const contractPath = resolve(import.meta.dirname, '../../../contract/commands.json');
+const contract = JSON.parse(readFileSync(contractPath, 'utf8')) as {
+  commands: Record<string, { args: ContractArg[] }>;
+};
+
+// Sample parameters for each wrapper, every optional parameter given, so that all keys show.
+const samples: Record<string, unknown[]> = {
+  engineState: [],
+  startSession: [{ targetLang: 'ru', sourceLang: 'en', presetId: 'p1' }],
+  stopSession: [],
+  pauseSession: [],
+  resumeSession: [],
+  requestSuggestion: ['price'],
+  regenerate: ['s1', 'shorter'],
+  setStealth: [true],
+  setSessionLanguages: ['ru', 'en'],
+  resetOverlayLayout: [],
+  overlaySetRegions: [[{ x: 0, y: 0, width: 10, height: 10 }]],
+  setFeature: ['recording', false],
+  setOverlayInteractive: [true],
+  overlayInteractive: [],
+  saveOverlayBounds: [],
+  permissionsStatus: [],
+  openPermissionSettings: ['microphone'],
+  audioTestStart: [],
+  audioTestStop: [],
+  listAudioDevices: [],
+  authRequestCode: ['a@b.c'],
+  authVerify: ['a@b.c', '123456'],
+  authGoogleAvailable: [],
+  authProviders: [],
+  authApple: [],
+  authGoogle: [],
+  authLogout: [],
+  getMe: [],
+  presetsList: [],
+  presetsSave: [{ id: '', name: 'x' }],
+  presetsDelete: ['p1'],
+  historyList: [{ limit: 20, cursor: '2026-01-01' }],
+  historyGet: ['m1'],
+  historySearch: ['q', 10],
+  historyDelete: ['m1'],
+  historyClear: [],
+  historyNameSpeaker: ['m1', 'S1', 'Anna'],
+  historyExport: ['m1', 'md', false],
+  historySetAccepted: [7, true],
+  filesList: ['p1'],
+  filesUpload: ['p1', '/tmp/a.pdf'],
+  filesDelete: ['p1', 'f1'],
+  getSettings: [],
+  setSettings: [{}],
+  byokList: [],
+  byokSetKey: ['openai', 'sk-1'],
+  byokDeleteKey: ['openai'],
+  modelsStatus: [],
+  modelsDownload: ['small-q5_1'],
+  modelsDelete: ['small-q5_1'],
+  sttStatus: [],
+  trackUpgradeClicked: ['banner'],
+  reportError: [{ kind: 'render_error', name: 'TypeError', location: 'main' }],
+  supportDiagnostics: [],
+  supportSend: ['it broke', 'a call'],
+  requestMicrophone: [],
+  checkUpdate: [],
+  installUpdate: [],
+};
+
+afterEach(() => {
+  delete window.__ORVEK__;
+});
+
+describe('coreApi against the command table', () => {
+  it('has 58 wrappers, each with a sample here', async () => {
+    const { lib } = await loadInShell();
+    expect(Object.keys(lib.coreApi).sort()).toEqual(Object.keys(samples).sort());
+    expect(Object.keys(lib.coreApi)).toHaveLength(58);
+  });
+
+  it('calls one command of the table per wrapper, with only declared keys and every required one', async () => {
+    const { api, lib } = await loadInShell();
+    const seen = new Set<string>();
+    for (const [method, params] of Object.entries(samples)) {
+      api.calls.length = 0;
+      const fn = (lib.coreApi as Record<string, (...a: unknown[]) => Promise<unknown>>)[method];
+      await fn(...params);
+      expect(api.calls, method).toHaveLength(1);
+      const { cmd, args } = api.calls[0];
+      const entry = contract.commands[cmd];
+      expect(entry, `${method} calls ${cmd}, which the core does not have`).toBeDefined();
+      const declared = entry.args.map((a) => a.key);
+      const required = entry.args.filter((a) => !a.optional).map((a) => a.key);
+      for (const key of Object.keys(args ?? {})) expect(declared, `${method} → ${cmd} sends ${key}`).toContain(key);
+      for (const key of required) expect(args, `${method} → ${cmd} lacks ${key}`).toHaveProperty(key);
+      seen.add(cmd);
+    }
+    expect(seen.size).toBe(58);
+    // The commands outside the wrappers: the link and restart functions, the input device, and the
+    // opacity command that no page calls.
+    const rest = Object.keys(contract.commands).filter((c) => !seen.has(c)).sort();
+    expect(rest).toEqual(['open_external', 'restart_app', 'set_input_device', 'set_overlay_opacity']);
+  });
+
+  it('leaves out parameters the caller leaves undefined', async () => {
+    const { api, lib } = await loadInShell();
+    await lib.coreApi.requestSuggestion();
+    await lib.coreApi.startSession({ targetLang: 'ru', sourceLang: undefined });
+    await lib.coreApi.historySearch('q');
+    await lib.coreApi.historyList();
+    await lib.coreApi.setSessionLanguages('de', undefined);
+    await lib.coreApi.historyExport('m1', 'txt');
+    expect(api.calls.map((c) => [c.cmd, c.args])).toEqual([
+      ['request_suggestion', {}],
+      ['start_session', { targetLang: 'ru' }],
+      ['history_search', { q: 'q' }],
+      ['history_list', {}],
+      ['set_session_languages', { targetLang: 'de' }],
+      ['history_export', { id: 'm1', format: 'txt', translation: true }],
+    ]);
+  });
+});
