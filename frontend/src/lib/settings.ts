@@ -3,27 +3,10 @@
 // "overlay_settings" events, so a later save never sends back values that other commands have changed since.
 import { invokeCommand, listenEvent } from './bridge';
 import { createStore } from './store';
+import { defaultFeatures, overlayDefaults, settingsDefaults } from './defaults';
 import type { Features, OverlaySettings, Settings } from './types';
 
-export const defaultFeatures: Features = {
-  transcript: true,
-  translation: true,
-  prompter: true,
-  prompterAuto: true,
-  recording: true,
-};
-
-export const overlayDefaults = { opacity: 85, fontSize: 15, theme: 'dark' } as const;
-
-export const settingsDefaults: Settings = {
-  languages: { source: '', target: 'ru' },
-  overlay: { ...overlayDefaults },
-  features: { ...defaultFeatures },
-  ai: { sttMode: 'auto' },
-  privacy: { sendTranscriptForSummary: true, telemetry: true },
-  callDetection: 'ask',
-  autostart: false,
-};
+export { defaultFeatures, overlayDefaults, settingsDefaults };
 
 const legacyKeys = ['orvek.settings', 'orvek.overlay'];
 

@@ -4,4 +4,7 @@ import { afterEach } from 'vitest';
 
 afterEach(() => {
   cleanup();
+  // A page's mock backend holds a broadcast channel and timers; close it so nothing outlives the test.
+  window.__orvekMock?.close();
+  delete window.__orvekMock;
 });
