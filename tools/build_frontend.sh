@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# build_frontend.sh <repository root> <embed tool> <generated source> <stamp>
+# Installs the front end's packages when they are missing or stale (the setup step of scripts/setup), builds the
+# pages with Vite into frontend/dist and writes the embedded asset table from it. Several build folders share
+# frontend/, so the whole step runs under one lock.
+set -euo pipefail
+root="$1" embed="$2" out="$3" stamp="$4"
+dir="$root/frontend"
+
+lock="${TMPDIR:-/tmp}/orvek-frontend-$(printf '%s' "$dir" | cksum | cut -d' ' -f1).lock"
+exec 9>"$lock"
+flock 9
+
+ROOT="$root" bash "$root/scripts/setup.d/frontend.sh"
+(cd "$dir" && node_modules/.bin/vite build --logLevel warn)
+mkdir -p "$(dirname "$out")"
+"$embed" "$dir/dist" "$out"
+touch "$stamp"
