@@ -1,0 +1,128 @@
+// Starts a private X server, WebKitWebDriver and the application in test mode (--e2e), and hands out a WebDriver
+// session with the three windows mapped by label. Everything it starts is stopped by `stop()`.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { Builder } from 'selenium-webdriver';
+
+export const appName = 'Orvek';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+// Xvfb picks its own display number and writes it to the given descriptor once it accepts connections.
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    let text = '';
+    xvfb.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve({ proc: xvfb, display: `:${text.trim()}` });
+    });
+    xvfb.on('error', reject);
+    xvfb.on('exit', (code) => reject(new Error(`Xvfb ended (${code})`)));
+  });
+}
+
+async function waitForStatus(port, deadlineMs) {
+  const end = Date.now() + deadlineMs;
+  for (;;) {
+    try {
+      const r = await fetch(`http://127.0.0.1:${port}/status`);
+      if (r.ok) return;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > end) throw new Error('WebKitWebDriver did not answer');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function stopProcess(proc) {
+  return new Promise((resolve) => {
+    if (!proc || proc.exitCode !== null || proc.signalCode !== null) return resolve();
+    proc.once('exit', () => resolve());
+    proc.kill('SIGTERM');
+    setTimeout(() => proc.kill('SIGKILL'), 3000).unref();
+  });
+}
+
+// Runs `script` (an async function body with `done`) in the current window and gives back its result.
+export function runAsync(driver, body, ...args) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1]; const args = Array.from(arguments).slice(0, -1);` +
+      `(async () => { ${body} })().then((v) => done({ ok: true, v }), (e) => done({ ok: false, e }));`,
+    ...args,
+  );
+}
+
+export async function startApp({ binary = process.env.ORVEK_BINARY, env = {} } = {}) {
+  if (!binary) throw new Error('ORVEK_BINARY names the application');
+  const home = mkdtempSync(join(tmpdir(), 'orvek-gui-'));
+  for (const d of ['data', 'config', 'state', 'cache', 'runtime']) mkdirSync(join(home, d), { mode: 0o700 });
+  const xvfb = await startXvfb();
+  const port = await freePort();
+  const driverEnv = {
+    ...process.env,
+    DISPLAY: xvfb.display,
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_STATE_HOME: join(home, 'state'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_RUNTIME_DIR: join(home, 'runtime'),
+    GDK_BACKEND: 'x11',
+    NO_AT_BRIDGE: '1',
+    ...env,
+  };
+  const wd = spawn('WebKitWebDriver', [`--port=${port}`], { env: driverEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+  let driverLog = '';
+  wd.stderr.on('data', (c) => {
+    driverLog += c;
+  });
+  let driver;
+  const stop = async () => {
+    if (driver) await driver.quit().catch(() => {});
+    await stopProcess(wd);
+    await stopProcess(xvfb.proc);
+    rmSync(home, { recursive: true, force: true });
+  };
+  try {
+    await waitForStatus(port, 10000);
+    driver = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({
+        browserName: appName,
+        'webkitgtk:browserOptions': { binary, args: ['--e2e'] },
+      })
+      .build();
+    // Wait until every window's page has the page API, then map the handles by the page each shows.
+    const windows = {};
+    const end = Date.now() + 15000;
+    while (Object.keys(windows).length < 3) {
+      if (Date.now() > end) throw new Error(`windows not ready: ${JSON.stringify(windows)}\n${driverLog}`);
+      for (const handle of await driver.getAllWindowHandles()) {
+        await driver.switchTo().window(handle);
+        const label = await driver.executeScript('return window.__ORVEK__ ? window.__ORVEK__.label : null');
+        if (label) windows[label] = handle;
+      }
+      if (Object.keys(windows).length < 3) await new Promise((r) => setTimeout(r, 100));
+    }
+    return { driver, windows, display: xvfb.display, home, env: driverEnv, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}

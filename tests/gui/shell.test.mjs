@@ -1,0 +1,98 @@
+// The application in test mode under Xvfb: its three windows, the page API from every window, the grant, the page
+// policy and the window manager's close of the main window.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { runAsync, startApp } from './harness.mjs';
+
+let app;
+
+before(async () => {
+  app = await startApp();
+});
+
+after(async () => {
+  if (app) await app.stop();
+});
+
+async function inWindow(label, body, ...args) {
+  await app.driver.switchTo().window(app.windows[label]);
+  return runAsync(app.driver, body, ...args);
+}
+
+test('three windows: main shown, overlays hidden, the prompter page sees its query', async () => {
+  const seen = {};
+  for (const label of ['main', 'overlay', 'prompter']) {
+    seen[label] = (
+      await inWindow(label, 'return [location.pathname, location.search, document.visibilityState, document.title]')
+    ).v;
+  }
+  assert.deepEqual(seen.main.slice(0, 3), ['/index.html', '', 'visible']);
+  assert.deepEqual(seen.overlay.slice(0, 3), ['/overlay.html', '', 'hidden']);
+  assert.deepEqual(seen.prompter.slice(0, 3), ['/overlay.html', '?w=prompter', 'hidden']);
+});
+
+
+test('get_settings answers from every window', async () => {
+  for (const label of ['main', 'overlay', 'prompter']) {
+    const r = await inWindow(label, "return await window.__ORVEK__.invoke('get_settings')");
+    assert.equal(r.ok, true, `${label}: ${JSON.stringify(r)}`);
+    assert.equal(typeof r.v, 'object');
+    assert.ok('features' in r.v, `${label}: ${JSON.stringify(r.v)}`);
+  }
+});
+
+test('a rejected command arrives as the plain text', async () => {
+  const r = await inWindow('overlay', "return await window.__ORVEK__.invoke('no_such_command', {})");
+  assert.deepEqual(r, { ok: false, e: 'Command no_such_command not found' });
+});
+
+test('shell operations outside the grant are refused; granted ones answer', async () => {
+  for (const cmd of ['window.set_size', 'process.exit', 'store.get', 'updater.check', 'autostart.enable']) {
+    const r = await inWindow('prompter', 'return await window.__ORVEK__.invoke(args[0], {})', cmd);
+    assert.deepEqual(r, { ok: false, e: `Command ${cmd} not allowed by ACL` });
+  }
+  const scale = await inWindow('main', 'return await window.__ORVEK__.window.scaleFactor()');
+  assert.deepEqual(scale, { ok: true, v: 1 });
+  const size = await inWindow('main', 'return await window.__ORVEK__.window.innerSize()');
+  assert.deepEqual(size, { ok: true, v: { width: 960, height: 640 } });
+});
+
+test('a fetch to another origin is blocked by the page policy', async () => {
+  const r = await inWindow(
+    'main',
+    `const violation = new Promise((resolve) =>
+       document.addEventListener('securitypolicyviolation', (e) => resolve(e.violatedDirective), { once: true }));
+     let fetched = 'fetched';
+     try { await fetch('https://example.com/'); } catch (e) { fetched = 'blocked'; }
+     return [fetched, await violation];`,
+  );
+  assert.equal(r.ok, true, JSON.stringify(r));
+  assert.equal(r.v[0], 'blocked');
+  assert.match(r.v[1], /^(connect-src|default-src)/);
+});
+
+test('the main page as it looks (screenshot)', async () => {
+  await app.driver.switchTo().window(app.windows.main);
+  await app.driver.executeAsyncScript(
+    'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));',
+  );
+  const png = await app.driver.takeScreenshot();
+  const out = process.env.ORVEK_GUI_OUT;
+  if (out) writeFileSync(join(out, 'main-window.png'), Buffer.from(png, 'base64'));
+  assert.ok(png.length > 1000);
+});
+
+test("the window manager's close hides the main window and the application stays", async () => {
+  execFileSync(process.env.ORVEK_WM_CLOSE, ['Orvek'], { env: app.env });
+  const end = Date.now() + 5000;
+  let state;
+  do {
+    state = (await inWindow('main', 'return document.visibilityState')).v;
+  } while (state !== 'hidden' && Date.now() < end);
+  assert.equal(state, 'hidden');
+  const r = await inWindow('overlay', "return await window.__ORVEK__.invoke('get_settings')");
+  assert.equal(r.ok, true);
+});
