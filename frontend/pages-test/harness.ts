@@ -1,0 +1,164 @@
+// Browser tests of the built pages: Debian's chromium driven by playwright-core, the pages served by
+// orvek_page_server (the embedded front end behind the same request answering as the shell's page scheme,
+// so the real page policy applies). Pages run in browser mode (the in-page mock backend) or in simulated
+// shell mode, with a recording fake of the shell's page API installed before any page script.
+import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+
+export const chromiumPath = process.env.ORVEK_CHROMIUM ?? '/usr/bin/chromium';
+
+export interface PageServer {
+  origin: string;
+  stop(): Promise<void>;
+}
+
+/** Starts orvek_page_server (path in ORVEK_PAGE_SERVER) on a free loopback port. */
+export async function startPageServer(): Promise<PageServer> {
+  const exe = process.env.ORVEK_PAGE_SERVER;
+  if (!exe) throw new Error('ORVEK_PAGE_SERVER must name the orvek_page_server program (ctest sets it)');
+  const child: ChildProcessWithoutNullStreams = spawn(exe, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d: Buffer) => (stderr += d.toString()));
+  const port = await new Promise<number>((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.once('line', (line) => {
+      const m = /^port (\d+)$/.exec(line);
+      if (m) resolve(Number(m[1]));
+      else reject(new Error(`orvek_page_server said: ${line}`));
+    });
+    child.once('exit', (code) => reject(new Error(`orvek_page_server ended (${code}): ${stderr}`)));
+    child.once('error', reject);
+  });
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    stop: () =>
+      new Promise<void>((resolve) => {
+        if (child.exitCode !== null) return resolve();
+        child.once('exit', () => resolve());
+        child.stdin.end();
+      }),
+  };
+}
+
+export async function launchBrowser(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: chromiumPath,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  });
+}
+
+/** What a page reported while it ran. */
+export interface PageLog {
+  violations: Array<{ directive: string; blockedURI: string }>;
+  errors: string[];
+}
+
+// Runs in every page before its scripts: records policy violations where the test can read them.
+const recordViolations = () => {
+  const w = window as unknown as { __violations: Array<{ directive: string; blockedURI: string }> };
+  w.__violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    w.__violations.push({ directive: e.effectiveDirective, blockedURI: e.blockedURI });
+  });
+};
+
+/**
+ * The fake shell page API for simulated shell mode: records every call in `window.__shellCalls`, answers
+ * from `answers` (command name → value; a missing name is refused as the shell refuses unknown commands),
+ * and delivers `_dispatch` to the page's listeners.
+ */
+const installFakeShell = ({ label, answers }: { label: string; answers: Record<string, unknown> }) => {
+  const calls: Array<{ cmd: string; args: unknown }> = [];
+  const listeners = new Map<number, { event: string; handler: (p: unknown) => void }>();
+  let nextId = 1;
+  const ok = () => Promise.resolve();
+  const record = (cmd: string, args?: unknown) => {
+    calls.push({ cmd, args });
+    return Promise.resolve();
+  };
+  const api = {
+    label,
+    invoke(cmd: string, args?: Record<string, unknown>) {
+      calls.push({ cmd, args });
+      if (Object.prototype.hasOwnProperty.call(answers, cmd)) return Promise.resolve(answers[cmd]);
+      return Promise.reject(`Command ${cmd} not found`);
+    },
+    listen(event: string, handler: (p: unknown) => void) {
+      const id = nextId++;
+      listeners.set(id, { event, handler });
+      return Promise.resolve(id);
+    },
+    unlisten(_event: string, id: number) {
+      listeners.delete(id);
+      return Promise.resolve();
+    },
+    emitTo(target: string, event: string, payload: unknown) {
+      calls.push({ cmd: 'event.emit_to', args: { label: target, event, payload } });
+      if (target === label) api._dispatch(event, payload);
+      return Promise.resolve();
+    },
+    window: {
+      hide: () => record('window.hide'),
+      show: () => record('window.show'),
+      setAlwaysOnTop: (on: boolean) => record('window.set_always_on_top', { on }),
+      setIgnoreCursorEvents: (ignore: boolean) => record('window.set_ignore_cursor_events', { ignore }),
+      setPosition: (x: number, y: number) => record('window.set_position', { x, y }),
+      startDragging: () => record('window.start_dragging'),
+      startResizeDragging: (dir: string) => record('window.start_resize_dragging', { dir }),
+      outerPosition: () => Promise.resolve({ x: 0, y: 0 }),
+      innerSize: () => Promise.resolve({ width: window.innerWidth, height: window.innerHeight }),
+      scaleFactor: () => Promise.resolve(1),
+      onMoved: () => () => undefined,
+      onResized: () => () => undefined,
+    },
+    dialog: { open: () => Promise.resolve(null), save: () => Promise.resolve(null) },
+    fs: { writeTextFile: ok },
+    onDragDrop: () => () => undefined,
+    _dispatch(event: string, payload: unknown) {
+      for (const l of [...listeners.values()]) if (l.event === event) l.handler(payload);
+    },
+  };
+  Object.assign(window, { __ORVEK__: api, __shellCalls: calls });
+};
+
+export interface OpenOptions {
+  /** Simulated shell mode with this window label; browser mode when absent. */
+  shell?: { label: string; answers?: Record<string, unknown> };
+}
+
+export interface OpenedPage {
+  page: Page;
+  log: PageLog;
+  violations(): Promise<PageLog['violations']>;
+}
+
+/** A context whose requests to the web-font hosts are aborted (they cannot be reached here). */
+export async function newContext(browser: Browser): Promise<BrowserContext> {
+  const context = await browser.newContext();
+  await context.route(/^https:\/\/fonts\.(googleapis|gstatic)\.com\//, (route) => route.abort());
+  return context;
+}
+
+export async function openPage(context: BrowserContext, url: string, options: OpenOptions = {}): Promise<OpenedPage> {
+  const page = await context.newPage();
+  const log: PageLog = { violations: [], errors: [] };
+  page.on('pageerror', (e) => log.errors.push(e.message));
+  await page.addInitScript(recordViolations);
+  if (options.shell) {
+    await page.addInitScript(installFakeShell, { label: options.shell.label, answers: options.shell.answers ?? {} });
+  }
+  await page.goto(url, { waitUntil: 'load' });
+  return {
+    page,
+    log,
+    violations: () => page.evaluate(() => (window as unknown as { __violations: PageLog['violations'] }).__violations),
+  };
+}

@@ -1,0 +1,95 @@
+import type { Browser, BrowserContext } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { launchBrowser, newContext, openPage, startPageServer, type PageServer } from './harness';
+
+let server: PageServer;
+let browser: Browser;
+let context: BrowserContext;
+
+beforeAll(async () => {
+  server = await startPageServer();
+  browser = await launchBrowser();
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+beforeEach(async () => {
+  context = await newContext(browser);
+});
+afterEach(async () => {
+  await context.close();
+});
+
+type MockHandle = { invoke(cmd: string, args?: object): Promise<unknown>; state: string };
+
+describe('pages in browser mode', () => {
+  it('load under the page policy with no violation and no page error', async () => {
+    const main = await openPage(context, `${server.origin}/`);
+    const overlay = await openPage(context, `${server.origin}/overlay.html?w=prompter`);
+    await main.page.getByRole('heading', { name: 'Orvek' }).waitFor();
+    await overlay.page.locator('[data-state]').waitFor();
+    const response = await main.page.request.get(`${server.origin}/index.html`);
+    expect(response.headers()['content-security-policy']).toMatch(/script-src 'self'/);
+    expect(await main.violations()).toEqual([]);
+    expect(await overlay.violations()).toEqual([]);
+    expect([...main.log.errors, ...overlay.log.errors]).toEqual([]);
+  });
+
+  it('the overlay follows a fake meeting started in the main page, through the relay', async () => {
+    const main = await openPage(context, `${server.origin}/`);
+    const overlay = await openPage(context, `${server.origin}/overlay.html`);
+    await overlay.page.locator('[data-state="idle"]').waitFor();
+    await main.page.waitForFunction(() => '__orvekMock' in window);
+    await main.page.evaluate(() =>
+      (window as unknown as { __orvekMock: MockHandle }).__orvekMock.invoke('start_session', { targetLang: 'ru' }),
+    );
+    await overlay.page.locator('[data-state="listening"]', { hasText: 'Listening' }).waitFor();
+    expect(await overlay.page.evaluate(() => (window as unknown as { __orvekMock: MockHandle }).__orvekMock.state)).toBe(
+      'listening',
+    );
+    await main.page.evaluate(() =>
+      (window as unknown as { __orvekMock: MockHandle }).__orvekMock.invoke('stop_session'),
+    );
+    await overlay.page.locator('[data-state="stopped"]').waitFor();
+  });
+
+  it('blocks a fetch to another origin and reports the violation', async () => {
+    const main = await openPage(context, `${server.origin}/`);
+    const outcome = await main.page.evaluate(() =>
+      fetch('https://example.org/data.json').then(
+        () => 'loaded',
+        () => 'blocked',
+      ),
+    );
+    expect(outcome).toBe('blocked');
+    await main.page.waitForFunction(() => (window as unknown as { __violations: unknown[] }).__violations.length > 0);
+    expect(await main.violations()).toEqual([{ directive: 'connect-src', blockedURI: 'https://example.org/data.json' }]);
+  });
+});
+
+describe('pages in simulated shell mode', () => {
+  it('the main page loads its state through the shell and the overlay follows dispatched events', async () => {
+    const answers = {
+      get_settings: { languages: { source: '', target: 'de' }, overlay: { theme: 'light' } },
+      get_me: null,
+    };
+    const main = await openPage(context, `${server.origin}/`, { shell: { label: 'main', answers } });
+    await main.page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
+    const calls = await main.page.evaluate(() => (window as unknown as { __shellCalls: Array<{ cmd: string }> }).__shellCalls);
+    expect(calls.map((c) => c.cmd).sort()).toEqual(['get_me', 'get_settings', 'get_settings']);
+    expect(await main.page.evaluate(() => '__orvekMock' in window)).toBe(false);
+
+    const overlay = await openPage(context, `${server.origin}/overlay.html`, { shell: { label: 'overlay', answers } });
+    await overlay.page.locator('[data-state="idle"]').waitFor();
+    await overlay.page.evaluate(() =>
+      (window as unknown as { __ORVEK__: { _dispatch(e: string, p: unknown): void } }).__ORVEK__._dispatch('state', {
+        state: 'listening',
+      }),
+    );
+    await overlay.page.locator('[data-state="listening"]').waitFor();
+    expect(await main.violations()).toEqual([]);
+    expect(await overlay.violations()).toEqual([]);
+    expect([...main.log.errors, ...overlay.log.errors]).toEqual([]);
+  });
+});
