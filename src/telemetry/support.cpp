@@ -3,6 +3,7 @@
 #include "src/telemetry/text.hpp"
 
 #include <array>
+#include <utility>
 
 namespace orvek::telemetry {
 namespace {
@@ -63,6 +64,169 @@ bool is_uuid(std::string_view v) {
   return group == lengths.size();
 }
 
+
+bool is_secret_key(std::string_view key) {
+  const std::string lower = ascii_lower(key);
+  for (const std::string_view word : kKeyWords) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Inside a URL query the values of OAuth's "code" and "state" are secret too.
+bool is_query_secret_key(std::string_view key) {
+  const std::string lower = ascii_lower(key);
+  return lower == "code" || lower == "state";
+}
+
+bool is_separator(char c) noexcept { return c == ':' || c == '='; }
+
+// Punctuation that can end a sentence right after an e-mail address.
+bool is_sentence_end(char c) noexcept { return c == '.' || c == '!' || c == ':'; }
+
+// A piece without its edge characters.
+struct Core {
+  std::size_t lead = 0;
+  std::size_t trail = 0;
+  std::string_view text;
+};
+
+// Nothing for an empty piece or one made only of edge characters.
+std::optional<Core> core_of(std::string_view token) {
+  std::size_t lead = 0;
+  while (lead < token.size() && is_edge(token[lead])) ++lead;
+  if (lead == token.size()) return std::nullopt;
+  std::size_t trail = 0;
+  while (trail < token.size() - lead && is_edge(token[token.size() - 1 - trail])) ++trail;
+  return Core{lead, trail, token.substr(lead, token.size() - lead - trail)};
+}
+
+// The piece with its core replaced and its edge characters kept around the replacement.
+std::string with_core(std::string_view token, const Core& core, std::string_view replacement) {
+  std::string out;
+  out.reserve(core.lead + replacement.size() + core.trail);
+  out.append(token.substr(0, core.lead));
+  out.append(replacement);
+  out.append(token.substr(token.size() - core.trail));
+  return out;
+}
+
+// The value rules, with the punctuation that ends a sentence kept after an e-mail address.
+std::optional<std::string> judge_value(std::string_view value) {
+  std::size_t end = value.size();
+  while (end > 0 && is_sentence_end(value[end - 1])) --end;
+  if (end > 0 && end < value.size() && looks_like_email(value.substr(0, end))) {
+    return std::string(kEmailMarker) + std::string(value.substr(end));
+  }
+  return redact_value(value);
+}
+
+// One key/value pair, or a bare value: the replacement, or nothing when it stays.
+std::optional<std::string> judge_pair(std::string_view part, bool in_query) {
+  const auto sep = part.find_first_of(":=");
+  if (sep == std::string_view::npos || sep == 0 || sep + 1 == part.size()) return judge_value(part);
+  const std::string_view key = part.substr(0, sep);
+  if (is_secret_key(key) || (in_query && is_query_secret_key(key))) {
+    return std::string(part.substr(0, sep + 1)) + std::string(kRedactedMarker);
+  }
+  auto marker = judge_value(part.substr(sep + 1));
+  if (!marker) return std::nullopt;
+  return std::string(part.substr(0, sep + 1)) + *marker;
+}
+
+// A core cut into parts at "?", "&" and ";", each pair judged by its own key. Once a "?" has passed, the parts are
+// a URL query: each value ends at the next "&" or ";". Before that, the value of a secret-looking key runs to the
+// end of the piece, so a password holding those characters is taken out whole.
+std::optional<std::string> judge_core(std::string_view core) {
+  constexpr std::string_view kDelimiters = "?&;";
+  if (core.find_first_of(kDelimiters) == std::string_view::npos) return judge_pair(core, false);
+  std::string out;
+  bool changed = false;
+  bool in_query = false;
+  std::size_t pos = 0;
+  while (true) {
+    const auto end = core.find_first_of(kDelimiters, pos);
+    const std::string_view part = core.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    const auto sep = part.find_first_of(":=");
+    if (!in_query && sep != std::string_view::npos && sep > 0 && pos + sep + 1 < core.size() &&
+        is_secret_key(part.substr(0, sep))) {
+      out.append(part.substr(0, sep + 1));
+      out.append(kRedactedMarker);
+      return out;
+    }
+    if (auto replaced = judge_pair(part, in_query)) {
+      out.append(*replaced);
+      changed = true;
+    } else {
+      out.append(part);
+    }
+    if (end == std::string_view::npos) break;
+    out += core[end];
+    in_query = in_query || core[end] == '?';
+    pos = end + 1;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+// What a piece makes its neighbour: the value after "key:" or "key =" split by white space, or the token after
+// "Bearer".
+enum class Expect { Nothing, Separator, Value, BearerValue };
+
+bool is_bearer(std::string_view core) { return ascii_lower(core) == "bearer"; }
+
+Expect expectation_after(std::string_view core) {
+  if (is_bearer(core)) return Expect::BearerValue;
+  const auto sep = core.find_first_of(":=");
+  if (sep == std::string_view::npos) return is_secret_key(core) ? Expect::Separator : Expect::Nothing;
+  if (sep > 0 && sep + 1 == core.size() && is_secret_key(core.substr(0, sep))) return Expect::Value;
+  return Expect::Nothing;
+}
+
+// One piece without whitespace, judged with what the piece before it expects.
+std::string redact_in_line(std::string_view body, Expect& expect) {
+  if (body.empty()) return {};  // a run of whitespace: what is expected waits for the next piece
+  const auto core = core_of(body);
+  if (!core) {
+    expect = Expect::Nothing;
+    return std::string(body);
+  }
+  const Expect before = std::exchange(expect, Expect::Nothing);
+  switch (before) {
+    case Expect::Value:
+      if (is_bearer(core->text)) {
+        expect = Expect::BearerValue;
+        return std::string(body);
+      }
+      return with_core(body, *core, kRedactedMarker);
+    case Expect::BearerValue:
+      return with_core(body, *core, kRedactedMarker);
+    case Expect::Separator:
+      if (core->text.size() == 1 && is_separator(core->text[0])) {
+        expect = Expect::Value;
+        return std::string(body);
+      }
+      if (is_separator(core->text[0])) {
+        return with_core(body, *core, std::string(1, core->text[0]) + std::string(kRedactedMarker));
+      }
+      break;
+    case Expect::Nothing:
+      break;
+  }
+  expect = expectation_after(core->text);
+  return redact_secrets(body);
+}
+
+// Where the body of a piece ends: before its first whitespace character.
+std::size_t body_end(std::string_view piece) {
+  std::size_t pos = 0;
+  while (pos < piece.size()) {
+    const std::size_t start = pos;
+    if (text::is_white_space(text::next_char(piece, pos))) return start;
+  }
+  return piece.size();
+}
+
 }  // namespace
 
 std::optional<std::string> redact_value(std::string_view value) {
@@ -86,70 +250,35 @@ std::optional<std::string> redact_value(std::string_view value) {
 }
 
 std::string redact_secrets(std::string_view token) {
-  if (token.empty()) return {};
-  std::size_t lead = 0;
-  while (lead < token.size() && is_edge(token[lead])) ++lead;
-  if (lead == token.size()) return std::string(token);
-  std::size_t trail = 0;
-  while (trail < token.size() - lead && is_edge(token[token.size() - 1 - trail])) ++trail;
-  const std::string_view core = token.substr(lead, token.size() - lead - trail);
-
-  std::optional<std::string> replacement;
-  const auto sep = core.find_first_of(":=");
-  if (sep != std::string_view::npos && sep > 0 && sep + 1 < core.size()) {
-    const std::string_view key = core.substr(0, sep);
-    const std::string_view value = core.substr(sep + 1);
-    const std::string lower_key = ascii_lower(key);
-    bool secret_key = false;
-    for (const std::string_view word : kKeyWords) {
-      if (lower_key.find(word) != std::string::npos) {
-        secret_key = true;
-        break;
-      }
-    }
-    std::optional<std::string> marker = secret_key ? std::optional<std::string>(kRedactedMarker) : redact_value(value);
-    if (marker) replacement = std::string(core.substr(0, sep + 1)) + *marker;
-  } else {
-    replacement = redact_value(core);
-  }
+  const auto core = core_of(token);
+  if (!core) return std::string(token);
+  const auto replacement = judge_core(core->text);
   if (!replacement) return std::string(token);
-  std::string out;
-  out.reserve(lead + replacement->size() + trail);
-  out.append(token.substr(0, lead));
-  out.append(*replacement);
-  out.append(token.substr(token.size() - trail));
-  return out;
+  return with_core(token, *core, *replacement);
 }
 
 std::string redact_token(std::string_view piece) {
-  // The piece ends with at most one whitespace character; find where the body ends.
-  std::size_t body_end = piece.size();
-  std::size_t pos = 0;
-  while (pos < piece.size()) {
-    const std::size_t start = pos;
-    if (text::is_white_space(text::next_char(piece, pos))) {
-      body_end = start;
-      break;
-    }
-  }
-  std::string out = redact_secrets(piece.substr(0, body_end));
-  out.append(piece.substr(body_end));
+  const std::size_t end = body_end(piece);
+  std::string out = redact_secrets(piece.substr(0, end));
+  out.append(piece.substr(end));
   return out;
 }
 
 std::string redact_line(std::string_view line) {
   std::string out;
   out.reserve(line.size());
+  Expect expect = Expect::Nothing;
   std::size_t piece_start = 0;
   std::size_t pos = 0;
   while (pos < line.size()) {
-    const char32_t c = text::next_char(line, pos);
-    if (text::is_white_space(c)) {
-      out += redact_token(line.substr(piece_start, pos - piece_start));
+    const std::size_t start = pos;
+    if (text::is_white_space(text::next_char(line, pos))) {
+      out += redact_in_line(line.substr(piece_start, start - piece_start), expect);
+      out.append(line.substr(start, pos - start));
       piece_start = pos;
     }
   }
-  if (piece_start < line.size()) out += redact_token(line.substr(piece_start));
+  if (piece_start < line.size()) out += redact_in_line(line.substr(piece_start), expect);
   return out;
 }
 

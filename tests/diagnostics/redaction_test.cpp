@@ -30,7 +30,7 @@ TEST(RedactLine, Table) {
       {"user:token=abc", "user:token=abc"},
       {"user=password:hunter2", "user=password:hunter2"},
       // A key with no value is judged whole by the value rules; the credential after it by value rules alone.
-      {"Authorization: Bearer abc", "Authorization: Bearer abc"},
+      {"Authorization: Bearer abc", "Authorization: Bearer <redacted>"},
       {"Authorization: Bearer sk-ant-api03-abc", "Authorization: Bearer <redacted>"},
       {":sk-abc", ":sk-abc"},  // judged whole: no token form at its start
       {"=user@example.com", "<email>"},
@@ -41,11 +41,32 @@ TEST(RedactLine, Table) {
       {"at 10:15:02 ok", "at 10:15:02 ok"},
       // E-mail addresses.
       {"mail (jane@example.com), [bob@x.io] \"eve@y.org\"", "mail (<email>), [<email>] \"<email>\""},
-      {"write to jane@example.com.", "write to jane@example.com."},
+      {"write to jane@example.com.", "write to <email>."},
       {"jane@localhost @example.com user@.com", "jane@localhost @example.com user@.com"},
       {"a@b@c.d", "<email>"},
       {"jane@example.com:8080", "jane@example.com:8080"},
       {"https://user@host.example.com/path", "https:<email>"},
+      // Secrets in URL queries: every name=value part is judged by its key; code and state only in a query.
+      {"connect wss://api.example.com/ws?token=abc123def456 failed", "connect wss://api.example.com/ws?token=<redacted> failed"},
+      {"GET /callback?code=4/0AbC&state=xyz&scope=email", "GET /callback?code=<redacted>&state=<redacted>&scope=email"},
+      {"http://127.0.0.1:5/cb?x=1;access_token=abc&y=2", "http://127.0.0.1:5/cb?x=1;access_token=<redacted>&y=2"},
+      {"\"/ws?token=abc\",", "\"/ws?token=<redacted>\","},
+      {"user=bob&password=hunter2", "user=bob&password=<redacted>"},
+      {"password=a;b&c", "password=<redacted>"},  // outside a query a secret runs to the end of the piece
+      {"session error code=4001 reason=busy", "session error code=4001 reason=busy"},
+      {"state=listening code=1000", "state=listening code=1000"},
+      // A Bearer value is secret whatever its length; white space may stand around a separator.
+      {"bearer x", "bearer <redacted>"},
+      {"Authorization:  Bearer  abc", "Authorization:  Bearer  <redacted>"},
+      {"password: hunter2 was wrong", "password: <redacted> was wrong"},
+      {"token = abc123 and token =abc123 and token= abc123", "token = <redacted> and token =<redacted> and token= <redacted>"},
+      {"{\"refresh_token\": \"r-abc-123\", \"x\": 1}", "{\"refresh_token\": \"<redacted>\", \"x\": 1}"},
+      {"\"access\" : \"a1\"", "\"access\" : \"<redacted>\""},
+      {"Content-Type: text/plain", "Content-Type: text/plain"},
+      {"token", "token"},
+      {"password:", "password:"},
+      // An address at the end of a sentence loses its punctuation before it is judged.
+      {"mail jane@example.com! or bob@example.org... or eve@example.net:", "mail <email>! or <email>... or <email>:"},
       // Token forms, in any case, whatever their length.
       {"sk-1 SK_2 gsk_3 phc_4 GHP_5 AIzaSy eyJhbGci", "<redacted> <redacted> <redacted> <redacted> <redacted> <redacted> <redacted>"},
       {"skip sketch", "skip sketch"},
