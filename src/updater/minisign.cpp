@@ -54,14 +54,6 @@ bool ed25519_verify(const std::array<std::uint8_t, 32>& pk, const std::uint8_t* 
   return EVP_DigestVerify(ctx.get(), sig, 64, msg, len) == 1;
 }
 
-livecore::Result<std::string> read_whole(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return livecore::fail("cannot open the downloaded package");
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return livecore::fail("cannot read the downloaded package");
-  return data;
-}
-
 livecore::Result<std::array<std::uint8_t, 64>> blake2b512_of(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return livecore::fail("cannot open the downloaded package");
@@ -114,23 +106,17 @@ livecore::Result<std::string> verify_minisign(const MinisignPublicKey& key, std:
   if (lines.size() < 4 || !lines[2].starts_with(kTrusted)) return livecore::fail("invalid signature: incomplete");
   const auto sig = base64_decode(trim(lines[1]));
   if (!sig || sig->size() != 74) return livecore::fail("invalid signature: bad signature line");
-  const std::string_view alg = std::string_view(*sig).substr(0, 2);
-  if (alg != "ED" && alg != "Ed") return livecore::fail("invalid signature: unsupported algorithm");
+  // Only the prehashed algorithm: the algorithm bytes are signed by nothing, and the legacy one would let the
+  // 64 bytes of a genuine package's digest pass as a package of their own.
+  if (std::string_view(*sig).substr(0, 2) != "ED") return livecore::fail("invalid signature: unsupported algorithm");
   if (std::memcmp(key.key_id.data(), sig->data() + 2, key.key_id.size()) != 0) {
     return livecore::fail("the signature was made with a different key");
   }
   const auto* sig_bytes = reinterpret_cast<const std::uint8_t*>(sig->data() + 10);
 
-  bool ok = false;
-  if (alg == "ED") {
-    auto hash = blake2b512_of(file);
-    if (!hash) return std::unexpected(hash.error());
-    ok = ed25519_verify(key.key, sig_bytes, hash->data(), hash->size());
-  } else {
-    auto data = read_whole(file);
-    if (!data) return std::unexpected(data.error());
-    ok = ed25519_verify(key.key, sig_bytes, reinterpret_cast<const std::uint8_t*>(data->data()), data->size());
-  }
+  auto hash = blake2b512_of(file);
+  if (!hash) return std::unexpected(hash.error());
+  const bool ok = ed25519_verify(key.key, sig_bytes, hash->data(), hash->size());
   if (!ok) return livecore::fail("signature verification failed: the package does not match its signature");
 
   const std::string_view trusted = lines[2].substr(kTrusted.size());
@@ -143,6 +129,19 @@ livecore::Result<std::string> verify_minisign(const MinisignPublicKey& key, std:
     return livecore::fail("signature verification failed: the trusted comment does not match");
   }
   return std::string(trusted);
+}
+
+bool comment_names_version(std::string_view trusted_comment, std::string_view version) {
+  const std::string wanted = "version:" + std::string(version);
+  std::size_t pos = 0;
+  while (true) {
+    const auto tab = trusted_comment.find('\t', pos);
+    if (trusted_comment.substr(pos, tab == std::string_view::npos ? std::string_view::npos : tab - pos) == wanted) {
+      return true;
+    }
+    if (tab == std::string_view::npos) return false;
+    pos = tab + 1;
+  }
 }
 
 }  // namespace orvek::updater

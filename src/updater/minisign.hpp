@@ -1,7 +1,7 @@
 #pragma once
 // Verification of minisign signatures on OpenSSL 3: Ed25519 over the file's BLAKE2b-512 hash (algorithm
-// "ED", what current minisign writes) or over the file itself (legacy "Ed"), and the global signature over
-// the signature and the trusted comment.
+// "ED", what current minisign writes), and the global signature over the signature and the trusted comment.
+// Legacy signatures ("Ed", over the file itself) are refused.
 
 #include "livecore/error.hpp"
 
@@ -28,6 +28,9 @@ livecore::Result<MinisignPublicKey> parse_minisign_public_key(std::string_view t
 // itself). Returns the trusted comment on success.
 livecore::Result<std::string> verify_minisign(const MinisignPublicKey& key, std::string_view signature,
                                               const std::filesystem::path& file);
+
+// Whether the trusted comment carries the tab-separated token "version:{version}", compared exactly.
+bool comment_names_version(std::string_view trusted_comment, std::string_view version);
 
 // Strict base64 (standard alphabet, padding required, unused bits zero); nothing on invalid input.
 std::optional<std::string> base64_decode(std::string_view text);

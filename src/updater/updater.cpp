@@ -17,6 +17,9 @@
 #ifndef ORVEK_UPDATE_PUBKEY
 #define ORVEK_UPDATE_PUBKEY ""
 #endif
+#ifndef ORVEK_UPDATE_MAX_PACKAGE_BYTES
+#define ORVEK_UPDATE_MAX_PACKAGE_BYTES 536870912
+#endif
 
 namespace orvek::updater {
 namespace {
@@ -49,15 +52,21 @@ struct CurlHandle {
   std::string error_text(CURLcode rc) const { return errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc); }
 };
 
-size_t append_to_string(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
 struct GetResult {
   long status = 0;
   std::string body;
+  bool too_large = false;
 };
+
+size_t append_manifest(char* data, size_t size, size_t n, void* out) {
+  auto* r = static_cast<GetResult*>(out);
+  if (r->body.size() + size * n > kMaxManifestBytes) {
+    r->too_large = true;
+    return 0;
+  }
+  r->body.append(data, size * n);
+  return size * n;
+}
 
 livecore::Result<GetResult> http_get_json(const std::string& url, std::chrono::milliseconds connect_timeout) {
   init_curl_once();
@@ -69,9 +78,10 @@ livecore::Result<GetResult> http_get_json(const std::string& url, std::chrono::m
   curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, h.headers);
   curl_easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
   curl_easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, 60'000L);
-  curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, append_to_string);
-  curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, append_manifest);
+  curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &r);
   const CURLcode rc = curl_easy_perform(h.curl);
+  if (r.too_large) return livecore::fail(fmt::format("update check failed: {}: the release manifest is larger than 1 MiB", url));
   if (rc != CURLE_OK) return livecore::fail(fmt::format("update check failed: {}: {}", url, h.error_text(rc)));
   curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &r.status);
   return r;
@@ -89,12 +99,20 @@ struct DownloadSink {
   std::ofstream* out;
   CURL* curl;
   const Updater::ChunkFn* on_chunk;
+  std::uint64_t limit;
+  std::uint64_t written = 0;
   bool write_failed = false;
+  bool too_large = false;
 };
 
 size_t write_chunk(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<DownloadSink*>(user);
   const size_t len = size * n;
+  if (len > sink->limit - sink->written) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->written += len;
   sink->out->write(data, static_cast<std::streamsize>(len));
   if (!*sink->out) {
     sink->write_failed = true;
@@ -116,6 +134,7 @@ UpdaterConfig default_updater_config(std::string current_version) {
   UpdaterConfig c;
   if (std::string_view(ORVEK_UPDATE_ENDPOINT).size() > 0) c.endpoints.emplace_back(ORVEK_UPDATE_ENDPOINT);
   c.pubkey = ORVEK_UPDATE_PUBKEY;
+  c.max_package_bytes = ORVEK_UPDATE_MAX_PACKAGE_BYTES;
   c.current_version = std::move(current_version);
   c.target = platform::kUpdateTarget;
   c.arch = platform::kUpdateArch;
@@ -215,7 +234,7 @@ livecore::Result<std::filesystem::path> Updater::download(const Update& update, 
     if (!out) return livecore::fail(fmt::format("cannot write the update package: {}", destination.string()));
     CurlHandle h;
     if (h.curl == nullptr) return discard(livecore::Error("download failed: could not create an HTTP client"));
-    DownloadSink sink{&out, h.curl, &on_chunk};
+    DownloadSink sink{&out, h.curl, &on_chunk, config_.max_package_bytes};
     curl_easy_setopt(h.curl, CURLOPT_URL, update.download_url.c_str());
     curl_easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count()));
     curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -224,6 +243,10 @@ livecore::Result<std::filesystem::path> Updater::download(const Update& update, 
     curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &sink);
     const CURLcode rc = curl_easy_perform(h.curl);
     if (sink.write_failed) return discard(livecore::Error("cannot write the update package"));
+    if (sink.too_large) {
+      return discard(livecore::Error(
+          fmt::format("download failed: the package is larger than {} bytes", config_.max_package_bytes)));
+    }
     if (rc != CURLE_OK) return discard(livecore::Error(fmt::format("download failed: {}", h.error_text(rc))));
     long status = 0;
     curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &status);
@@ -235,6 +258,11 @@ livecore::Result<std::filesystem::path> Updater::download(const Update& update, 
 
   auto verified = verify_minisign(*key, update.signature, destination);
   if (!verified) return discard(verified.error());
+  // The signature binds the package to its release: an older genuine package is refused under a newer number.
+  if (!comment_names_version(*verified, update.version)) {
+    return discard(livecore::Error(
+        fmt::format("signature verification failed: the package is not signed for version {}", update.version)));
+  }
   return destination;
 }
 

@@ -20,6 +20,12 @@ namespace orvek::updater {
 // The error kind of a check in which every endpoint answered with a non-success status.
 inline constexpr std::string_view kReleaseNotFound = "release_not_found";
 
+// The largest release manifest read: 1 MiB.
+inline constexpr std::size_t kMaxManifestBytes = 1u << 20;
+// The largest package downloaded by default: 512 MiB (the build setting ORVEK_UPDATE_MAX_PACKAGE_BYTES of
+// `default_updater_config`).
+inline constexpr std::uint64_t kDefaultMaxPackageBytes = 512ull << 20;
+
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
   std::string pubkey;  // base64 of the minisign public-key file
@@ -29,6 +35,7 @@ struct UpdaterConfig {
   std::string bundle_type;
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::seconds stall_timeout{30};  // a download that receives nothing for this long fails
+  std::uint64_t max_package_bytes = kDefaultMaxPackageBytes;  // a longer package download is aborted
 };
 
 // The configuration this build carries (endpoint and public key are build settings).

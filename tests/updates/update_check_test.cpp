@@ -171,5 +171,24 @@ TEST_F(UpdateCheck, EndpointsAreTriedInOrder) {
   EXPECT_FALSE(check_update(Updater(config({dead}))));
 }
 
+
+TEST_F(UpdateCheck, AManifestOverOneMebibyteIsRefused) {
+  Updater u(config({svc.base_url() + "/latest.json"}));
+  const auto manifest = [](std::size_t notes) {
+    return nlohmann::json{{"version", "0.2.0"}, {"notes", std::string(notes, 'n')}, {"url", "u"}, {"signature", "s"}}.dump();
+  };
+  const std::size_t overhead = manifest(0).size();
+  svc.on("GET", "/latest.json", Reply{200, manifest((1u << 20) - overhead), "application/json", {}, {}});
+  auto r = u.check();
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(*r);
+
+  svc.on("GET", "/latest.json", Reply{200, manifest((1u << 20) - overhead + 1), "application/json", {}, {}});
+  r = u.check();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "update check failed: " + svc.base_url() + "/latest.json: the release manifest is larger than 1 MiB");
+}
+
 }  // namespace
 }  // namespace orvek::updater
