@@ -48,6 +48,26 @@ void AppHandle::manage(std::shared_ptr<AppState> state) {
   if (!state_) state_ = std::move(state);
 }
 
+void AppHandle::set_audio_backend(std::shared_ptr<platform::AudioBackend> backend) {
+  std::lock_guard lock(mu_);
+  audio_ = std::move(backend);
+}
+
+std::shared_ptr<platform::AudioBackend> AppHandle::audio_backend() const {
+  std::lock_guard lock(mu_);
+  return audio_;
+}
+
+void AppHandle::set_credential_store(std::shared_ptr<platform::CredentialStore> store) {
+  std::lock_guard lock(mu_);
+  credentials_ = std::move(store);
+}
+
+std::shared_ptr<platform::CredentialStore> AppHandle::credential_store() const {
+  std::lock_guard lock(mu_);
+  return credentials_;
+}
+
 void AppHandle::set_event_sink(std::shared_ptr<AppEventSink> sink) {
   std::lock_guard lock(mu_);
   sink_ = std::move(sink);

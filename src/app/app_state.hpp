@@ -23,6 +23,8 @@
 #include "src/api/client.hpp"
 #include "src/history/history.hpp"
 #include "src/overlay/overlay.hpp"
+#include "src/platform/audio_backend.hpp"
+#include "src/platform/credential_store.hpp"
 #include "src/settings/settings.hpp"
 #include "src/settings/settings_store.hpp"
 #include "src/shell/shell.hpp"
@@ -181,6 +183,13 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   // Whether `overlay_create` starts the hit-test thread (tests without a pointer leave it off).
   void set_overlay_hit_test(bool on) { overlay_hit_test_ = on; }
 
+  // The sound system the capture sources, the device list and the sound test use.
+  void set_audio_backend(std::shared_ptr<platform::AudioBackend> backend);
+  [[nodiscard]] std::shared_ptr<platform::AudioBackend> audio_backend() const;
+  // Where sign-in tokens and own provider keys are kept.
+  void set_credential_store(std::shared_ptr<platform::CredentialStore> store);
+  [[nodiscard]] std::shared_ptr<platform::CredentialStore> credential_store() const;
+
   // The engine event sink installed by `setup_app`.
   void set_event_sink(std::shared_ptr<AppEventSink> sink);
   [[nodiscard]] std::shared_ptr<AppEventSink> event_sink() const;
@@ -191,6 +200,8 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   mutable std::mutex mu_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<AppEventSink> sink_;
+  std::shared_ptr<platform::AudioBackend> audio_;
+  std::shared_ptr<platform::CredentialStore> credentials_;
   std::chrono::milliseconds meeting_end_wait_{12000};
   bool overlay_hit_test_ = true;
 };

@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <concepts>
+#include <cstdio>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -56,6 +58,12 @@ struct Record {
 // The line as it is written: "{message} key=value key=value".
 std::string format_line(const Record& record);
 
+// The whole output line without its line feed: the UTC time stamp in RFC 3339 form with six fraction digits and
+// "Z", the level name in capitals right-aligned in five characters, the target, ": " and the formatted line:
+//   2026-12-17T02:31:10.123456Z  INFO orvek_desktop_lib: api client ready signed_in=false
+std::string format_output_line(std::chrono::system_clock::time_point at, Level level, std::string_view target,
+                               std::string_view line);
+
 // Sets up standard output (honouring NO_COLOR) and the level filter. Safe to call more than once.
 void init(Level level = Level::Info);
 
@@ -66,8 +74,15 @@ Level level();
 // Parses "trace", "debug", "info", "warn", "error", "off" (any case); unknown text gives nothing.
 std::optional<Level> parse_level(std::string_view text);
 
-// Adds an output sink (for example the log file) used by every logger from now on.
+// Adds an output sink (for example the log file) used by every logger from now on; it writes the output line.
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
+
+// Adds an output that writes whole lines, without colour codes, to the open file, which it then owns. Each line
+// is written under the output's own lock and flushed at once.
+void add_file_output(std::FILE* file);
+
+// Writes out what the outputs hold.
+void flush();
 
 void write(Level level, std::string_view target, std::string_view message, Fields fields = {});
 

@@ -1,5 +1,8 @@
 #include "livecore/log.hpp"
 
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -8,6 +11,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
+
+#include <fmt/chrono.h>
 #include <mutex>
 
 namespace livecore::log {
@@ -46,6 +51,62 @@ spdlog::level::level_enum to_spdlog(Level l) {
   return spdlog::level::info;
 }
 
+Level from_spdlog(spdlog::level::level_enum l) {
+  switch (l) {
+    case spdlog::level::trace: return Level::Trace;
+    case spdlog::level::debug: return Level::Debug;
+    case spdlog::level::info: return Level::Info;
+    case spdlog::level::warn: return Level::Warn;
+    case spdlog::level::err:
+    case spdlog::level::critical: return Level::Error;
+    default: return Level::Off;
+  }
+}
+
+// The output line; the level name is the colour range.
+class LineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const auto at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(msg.time);
+    const std::string stamp = format_output_line(at, from_spdlog(msg.level), {}, {});
+    // stamp is "{time} {LEVEL} : "; split it to mark the level for colouring.
+    const std::size_t level_start = stamp.find(' ') + 1;
+    const std::size_t level_end = level_start + 5;
+    dest.append(stamp.data(), stamp.data() + level_start);
+    msg.color_range_start = dest.size() + (stamp.find_first_not_of(' ', level_start) - level_start);
+    dest.append(stamp.data() + level_start, stamp.data() + level_end);
+    msg.color_range_end = dest.size();
+    dest.push_back(' ');
+    dest.append(msg.logger_name.data(), msg.logger_name.data() + msg.logger_name.size());
+    dest.push_back(':');
+    dest.push_back(' ');
+    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    dest.push_back('\n');
+  }
+  [[nodiscard]] std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
+};
+
+// Whole lines to an open file, flushed at once.
+class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FileSink(std::FILE* file) : file_(file) {}
+  ~FileSink() override {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fflush(file_);
+  }
+  void flush_() override { std::fflush(file_); }
+
+ private:
+  std::FILE* file_;
+};
+
 // Called with the registry lock held.
 void init_locked(Registry& r) {
   if (r.initialised) return;
@@ -53,6 +114,7 @@ void init_locked(Registry& r) {
   auto out = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
   const char* no_color = std::getenv("NO_COLOR");
   if (no_color != nullptr && *no_color != '\0') out->set_color_mode(spdlog::color_mode::never);
+  out->set_formatter(std::make_unique<LineFormatter>());
   r.sinks.push_back(out);
 }
 
@@ -63,7 +125,6 @@ std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
   auto it = r.loggers.find(target);
   if (it != r.loggers.end()) return it->second;
   auto lg = std::make_shared<spdlog::logger>(std::string(target), r.sinks.begin(), r.sinks.end());
-  lg->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %n: %v", spdlog::pattern_time_type::utc);
   lg->set_level(spdlog::level::trace);
   lg->flush_on(spdlog::level::warn);
   r.loggers.emplace(std::string(target), lg);
@@ -141,11 +202,36 @@ std::optional<Level> parse_level(std::string_view text) {
 }
 
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+  sink->set_formatter(std::make_unique<LineFormatter>());
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   init_locked(r);
   r.sinks.push_back(sink);
   for (auto& [name, lg] : r.loggers) lg->sinks().push_back(sink);
+}
+
+void add_file_output(std::FILE* file) {
+  if (file == nullptr) return;
+  add_sink(std::make_shared<FileSink>(file));
+}
+
+void flush() {
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    sinks = r.sinks;
+  }
+  for (auto& s : sinks) s->flush();
+}
+
+std::string format_output_line(std::chrono::system_clock::time_point at, Level level, std::string_view target,
+                               std::string_view line) {
+  std::string name(level_name(level));
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const auto secs = std::chrono::floor<std::chrono::seconds>(at);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at - secs).count();
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z {:>5} {}: {}", secs, micros, name, target, line);
 }
 
 void write(Level lvl, std::string_view target, std::string_view message, Fields fields) {

@@ -1,0 +1,85 @@
+#include "src/startup/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "livecore/log.hpp"
+#include "src/app/app_state.hpp"
+#include "src/commands/router.hpp"
+#include "src/startup/logging.hpp"
+#include "src/telemetry/crash.hpp"
+#include "src/telemetry/fatal.hpp"
+
+namespace orvek::startup {
+
+namespace {
+
+void* thread_body(void* arg) {
+  (*static_cast<const std::function<void()>*>(arg))();
+  return nullptr;
+}
+
+}  // namespace
+
+bool run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  bool ok = pthread_attr_setstacksize(&attr, stack_bytes) == 0;
+  pthread_t thread{};
+  ok = ok && pthread_create(&thread, &attr, &thread_body, const_cast<std::function<void()>*>(&body)) == 0;
+  pthread_attr_destroy(&attr);
+  if (!ok) return false;
+  pthread_join(thread, nullptr);
+  return true;
+}
+
+int run(RunOptions options) {
+  // 1 to 4.
+  const auto log_file = install_logging();
+  // 5, 6.
+  auto crash_guard = telemetry::crash_init(app::kAppVersion);
+  telemetry::install_crash_panic_hook();
+  // 7 and 9: the context on a thread with a large stack.
+  AppContext context;
+  std::optional<livecore::Error> context_error;
+  const bool started = run_on_thread_with_stack(kContextStackBytes, [&] {
+    if (!options.build_app_context) return;
+    auto built = options.build_app_context();
+    if (built) {
+      context = std::move(*built);
+    } else {
+      context_error = built.error();
+    }
+  });
+  if (!started) telemetry::fatal("cannot start the thread that builds the application context");
+  if (context_error) {
+    std::fprintf(stderr, "Orvek could not start: the application context could not be built: %s\n",
+                 context_error->chain().c_str());
+    livecore::log::flush();
+    std::_Exit(kContextFailedExit);
+  }
+  // 10.
+  if (!options.build_shell) telemetry::fatal("error while running Orvek");
+  auto built_shell = options.build_shell(std::move(context));
+  if (!built_shell || !*built_shell) telemetry::fatal("error while running Orvek");
+  std::shared_ptr<shell::Shell> shell = std::move(*built_shell);
+  if (options.on_shell) options.on_shell(shell);
+
+  auto app = std::make_shared<app::AppHandle>(shell);
+  // 8: the command router handles every named command.
+  commands::CommandEnv env;
+  env.app = app;
+  env.log_file = log_file;
+  auto router = std::make_shared<commands::Router>(std::move(env));
+  shell->set_command_handler(commands::Router::handler(router));
+
+  const SetupOptions setup = options.setup;
+  const int code = shell->run([app, setup](shell::Shell&) { return setup_app(app, setup); },
+                              [app](shell::Shell&, const shell::RunEvent& event) { on_run_event(app, event); });
+  crash_guard.reset();
+  return code;
+}
+
+}  // namespace orvek::startup

@@ -1,0 +1,148 @@
+#include "src/startup/setup.hpp"
+
+#include <cstdlib>
+
+#include "livecore/log.hpp"
+#include "src/app/call_detection.hpp"
+#include "src/app/event_sink.hpp"
+#include "src/app/session.hpp"
+#include "src/app/tray.hpp"
+#include "src/audio/mic.hpp"
+#include "src/audio/system_audio.hpp"
+#include "src/platform/pulse_backend.hpp"
+#include "src/settings/settings_store.hpp"
+#include "src/telemetry/events.hpp"
+
+namespace orvek::startup {
+
+namespace log = livecore::log;
+using app::kLogTarget;
+
+namespace {
+
+std::string trimmed_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return {};
+  std::string_view s(v);
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+std::string service_base(const char* orvek_api) {
+  std::string base = orvek_api != nullptr ? std::string(orvek_api) : std::string(kDefaultApiBase);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::string websocket_base(std::string_view service_base) {
+  std::string ws(service_base);
+  if (auto at = ws.find("http"); at != std::string::npos) ws.replace(at, 4, "ws");
+  return ws + "/ws";
+}
+
+livecore::Result<void> setup_app(const app::App& app, const SetupOptions& options) {
+  // 1, 2.
+  const std::string base = service_base(std::getenv("ORVEK_API"));
+  const std::string ws_base = websocket_base(base);
+  // 3.
+  livecore::EngineConfig config;
+  config.ws_url = ws_base;
+  config.client_version = std::string(app::kAppVersion);
+  config.target_lang = "ru";
+  config.silence_end_ms = 300;
+  auto engine = std::make_shared<livecore::Engine>(std::move(config));
+  // 4.
+  auto sink = std::make_shared<app::AppEventSink>(app);
+  engine->set_event_sink(sink);
+  app->set_event_sink(sink);
+  // 5.
+  auto audio = options.audio ? options.audio : std::make_shared<platform::PulseBackend>();
+  app->set_audio_backend(audio);
+  engine->register_source(livecore::kChannelSpeaker, std::make_unique<audio::SystemAudioSource>(audio));
+  engine->register_source(livecore::kChannelMic, std::make_unique<audio::MicSource>(audio));
+  // 6, 7, 8.
+  const auto settings_app = app->settings_app();
+  settings::Settings loaded = settings::load_settings(settings_app);
+  std::string anonymous_id = settings::telemetry_anonymous_id(settings_app);
+  auto telemetry = options.make_telemetry
+                       ? options.make_telemetry(app::kAppVersion, std::move(anonymous_id), loaded.privacy.telemetry)
+                       : telemetry::telemetry_init(app::kAppVersion, std::move(anonymous_id), loaded.privacy.telemetry);
+  // 9.
+  std::filesystem::path history_path = "history.db";
+  if (auto dir = app->shell().paths()->app_data_dir()) history_path = *dir / "history.db";
+  std::shared_ptr<history::History> history;
+  if (auto opened = history::history_open(history_path)) {
+    history = std::move(*opened);
+  } else {
+    log::error(kLogTarget, "history db unavailable",
+               {{"error", opened.error().chain()}, {"path", history_path.string()}});
+    auto memory = history::history_open_in_memory();
+    if (!memory) return livecore::fail("in-memory history");
+    history = std::move(*memory);
+  }
+  // 10.
+  std::optional<std::string> source;
+  if (!loaded.languages.source.empty()) source = loaded.languages.source;
+  engine->set_languages(source, loaded.languages.target);
+  // 11.
+  auto credentials =
+      options.credentials ? options.credentials : std::make_shared<platform::SecretServiceCredentialStore>();
+  app->set_credential_store(credentials);
+  auto api = std::make_shared<api::ApiClient>(base, credentials);
+  // 12, 13.
+  auto state = std::make_shared<app::AppState>();
+  state->engine = engine;
+  state->api = api;
+  state->api_base = base;
+  state->google_client_id = trimmed_env("GOOGLE_OAUTH_CLIENT_ID");
+  state->google_client_secret = trimmed_env("GOOGLE_OAUTH_CLIENT_SECRET");
+  state->history = history;
+  state->telemetry = telemetry;
+  state->settings.set(loaded);
+  app->manage(state);
+  // 14.
+  if (telemetry) {
+    const bool first_run = settings::store_flag_once(settings_app, settings::kInstallReportedKey);
+    if (first_run) telemetry::telemetry_capture(*telemetry, "app_installed", {});
+    telemetry::Properties p;
+    telemetry::add_bool_property(p, "first_run", first_run);
+    telemetry::telemetry_capture(*telemetry, "app_launched", std::move(p));
+  }
+  // 15.
+  std::weak_ptr<app::AppHandle> weak = app;
+  audio::set_mic_status_handler([weak](bool lost) {
+    if (auto a = weak.lock()) app::on_mic_status(a, lost);
+  });
+  // 16, 17, 18, 19.
+  if (auto r = overlay::overlay_create(app->overlay_app()); !r) return r;
+  settings::apply_overlay_settings(settings_app, loaded, false);
+  settings::emit_settings_events(settings_app, loaded);
+  settings::apply_autostart(settings_app, loaded.autostart);
+  // 20.
+  if (auto r = app::build_tray(app); !r) return r;
+  // 21.
+  app::start_call_detection(app);
+  // 22.
+  if (auto r = app->shell().register_shortcuts(
+          app::global_shortcuts(),
+          [weak](const shell::Shortcut& shortcut, shell::ShortcutState pressed) {
+            if (auto a = weak.lock()) app::on_global_shortcut(a, shortcut, pressed);
+          });
+      !r) {
+    return r;
+  }
+  // 23.
+  return {};
+}
+
+void on_run_event(const app::App& app, const shell::RunEvent& event) {
+  if (event.kind != shell::RunEvent::Kind::Exit) return;
+  app::on_exit_event(app);
+  log::flush();
+}
+
+}  // namespace orvek::startup
