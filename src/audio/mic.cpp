@@ -165,9 +165,15 @@ bool supported(SampleFormat f) {
 }
 
 Result<std::unique_ptr<platform::AudioStream>> open_mic_stream(const MicStreamArgs& a) {
-  // The default input device and its name.
+  // The default input device and its name. A failed look-up (the server does not answer) is kept: it is the
+  // reason when no named device takes the default's place.
   std::optional<platform::DeviceInfo> default_device;
-  if (auto d = a.backend->default_input(); d) default_device = std::move(*d);
+  std::optional<Error> default_failure;
+  if (auto d = a.backend->default_input(); d) {
+    default_device = std::move(*d);
+  } else {
+    default_failure = std::move(d.error());
+  }
   std::optional<std::string> default_name = default_device ? default_device->name : std::nullopt;
 
   std::optional<platform::DeviceInfo> device;
@@ -189,6 +195,7 @@ Result<std::unique_ptr<platform::AudioStream>> open_mic_stream(const MicStreamAr
     }
   }
   if (!device) {
+    if (default_failure) return livecore::fail(default_failure->context("default input device"));
     if (!default_device) return livecore::fail("no_input_device: no default microphone");
     device = default_device;
     is_default = true;

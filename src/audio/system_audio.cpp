@@ -28,6 +28,8 @@ constexpr std::size_t kBlock = sizeof(float);
 constexpr auto kEventWait = 1000ms;
 constexpr auto kErrorSleep = 500ms;
 constexpr auto kDeviceCheck = 1s;
+// While the same failure repeats (the sound server is down), its warning is written at most this often.
+constexpr auto kRepeatWarningEvery = 30s;
 
 // Sleeps on `clock` for `d`, returning early once `stop` is set.
 void sleep_unless_stopped(const Clock& clock, const std::atomic<bool>& stop, Clock::duration d) {
@@ -98,10 +100,15 @@ void loopback_thread(std::unique_ptr<livecore::AudioSink> sink, std::shared_ptr<
   const Clock& c = *clock;
   const Clock::time_point time_base = c.now();
   bool reported = false;
+  // The last warning written, and how many warnings were left out since it.
+  std::optional<Clock::time_point> warned_at;
+  std::string warned_error;
+  std::uint64_t repeats = 0;
   while (!stop->load()) {
     Result<void> outcome;
     auto init = initialise(*backend);
     if (init) {
+      warned_at.reset();
       if (!reported) {
         reported = true;
         ready->send(Result<void>{});
@@ -121,7 +128,20 @@ void loopback_thread(std::unique_ptr<livecore::AudioSink> sink, std::shared_ptr<
       }
       return;
     }
-    log::warn(kLoopbackLogTarget, "WASAPI loopback restarting", {{"error", e.chain()}});
+    std::string text = e.chain();
+    const auto now = c.now();
+    if (!warned_at || text != warned_error || now - *warned_at >= kRepeatWarningEvery) {
+      if (repeats > 0) {
+        log::warn(kLoopbackLogTarget, "WASAPI loopback restarting", {{"error", text}, {"repeated", repeats}});
+      } else {
+        log::warn(kLoopbackLogTarget, "WASAPI loopback restarting", {{"error", text}});
+      }
+      warned_at = now;
+      warned_error = std::move(text);
+      repeats = 0;
+    } else {
+      ++repeats;
+    }
     sleep_unless_stopped(c, *stop, kErrorSleep);
   }
 }

@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <condition_variable>
+#include <fmt/format.h>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -61,6 +62,7 @@ std::optional<pa_sample_format_t> to_pulse(SampleFormat f) {
 
 struct PulseBackend::Impl {
   std::string server;
+  std::chrono::milliseconds timeout;
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;
 
@@ -76,7 +78,7 @@ struct PulseBackend::Impl {
     pa_threaded_mainloop* l_;
   };
 
-  explicit Impl(std::string s) : server(std::move(s)) {
+  Impl(std::string s, std::chrono::milliseconds t) : server(std::move(s)), timeout(t) {
     loop = pa_threaded_mainloop_new();
     if (loop == nullptr) throw std::runtime_error("pa_threaded_mainloop_new failed");
     pa_threaded_mainloop_set_name(loop, "orvek-pulse");
@@ -98,47 +100,78 @@ struct PulseBackend::Impl {
   void signal() { pa_threaded_mainloop_signal(loop, 0); }
   void wait() { pa_threaded_mainloop_wait(loop); }
 
+  // The end of one wait on the server: a timer on the main loop that wakes the waiters when it passes, so that
+  // no wait lasts longer than `timeout` whatever the server does. Made and destroyed with the lock held.
+  class Deadline {
+   public:
+    explicit Deadline(Impl& impl) : impl_(impl), api_(pa_threaded_mainloop_get_api(impl.loop)) {
+      timeval when{};
+      pa_gettimeofday(&when);
+      pa_timeval_add(&when, static_cast<pa_usec_t>(impl.timeout.count()) * PA_USEC_PER_MSEC);
+      event_ = api_->time_new(api_, &when, &Deadline::on_time, this);
+    }
+    ~Deadline() {
+      if (event_ != nullptr) api_->time_free(event_);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    [[nodiscard]] bool passed() const { return passed_; }
+
+   private:
+    static void on_time(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
+      auto* d = static_cast<Deadline*>(self);
+      d->passed_ = true;
+      d->impl_.signal();
+    }
+
+    Impl& impl_;
+    pa_mainloop_api* api_;
+    pa_time_event* event_ = nullptr;
+    bool passed_ = false;
+  };
+
+  std::string timed_out() const {
+    return fmt::format("the sound server did not answer within {} ms", timeout.count());
+  }
+
   std::string error_text() const {
     return context != nullptr ? pa_strerror(pa_context_errno(context)) : "not connected";
   }
 
+  // Other threads may be waiting on this context: they are woken and find it gone.
   void drop_context() {
     if (context == nullptr) return;
     pa_context_set_state_callback(context, nullptr, nullptr);
     pa_context_disconnect(context);
     pa_context_unref(context);
     context = nullptr;
+    signal();
   }
 
   static void on_context_state(pa_context*, void* self) { static_cast<Impl*>(self)->signal(); }
 
-  // With the lock held: a ready context, connecting (again) when needed.
+  // With the lock held: a ready context, connecting (again) when needed. Several threads may call this at once;
+  // each wait gives up the lock, so after every wait the context is looked at afresh.
   Result<pa_context*> ensure_context() {
-    if (context != nullptr) {
-      const auto st = pa_context_get_state(context);
-      if (st == PA_CONTEXT_READY) return context;
-      if (PA_CONTEXT_IS_GOOD(st)) {
-        // Still connecting (another caller started it): wait below.
-      } else {
-        drop_context();
-      }
-    }
-    if (context == nullptr) {
-      pa_proplist* props = pa_proplist_new();
-      pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, kAppName);
-      pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "app.orvek.desktop");
-      context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), kAppName, props);
-      pa_proplist_free(props);
-      if (context == nullptr) return livecore::fail("connect to PulseAudio: cannot create a context");
-      pa_context_set_state_callback(context, &Impl::on_context_state, this);
-      if (pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) <
-          0) {
-        std::string text = error_text();
-        drop_context();
-        return livecore::fail("connect to PulseAudio: " + text);
-      }
-    }
+    if (context != nullptr && pa_context_get_state(context) == PA_CONTEXT_READY) return context;
+    Deadline deadline(*this);
     for (;;) {
+      if (context == nullptr) {
+        pa_proplist* props = pa_proplist_new();
+        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, kAppName);
+        pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "app.orvek.desktop");
+        context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), kAppName, props);
+        pa_proplist_free(props);
+        if (context == nullptr) return livecore::fail("connect to PulseAudio: cannot create a context");
+        pa_context_set_state_callback(context, &Impl::on_context_state, this);
+        if (pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN,
+                               nullptr) < 0) {
+          std::string text = error_text();
+          drop_context();
+          return livecore::fail("connect to PulseAudio: " + text);
+        }
+      }
       const auto st = pa_context_get_state(context);
       if (st == PA_CONTEXT_READY) return context;
       if (!PA_CONTEXT_IS_GOOD(st)) {
@@ -146,17 +179,33 @@ struct PulseBackend::Impl {
         drop_context();
         return livecore::fail("connect to PulseAudio: " + text);
       }
+      if (deadline.passed()) {
+        drop_context();
+        return livecore::fail("connect to PulseAudio: " + timed_out());
+      }
+      // Still connecting (this call or another one started it). While this thread waits, another one may
+      // drop the context (its connection failed) or replace it: the loop starts over with what is there then.
       wait();
     }
   }
 
-  // With the lock held: waits for an operation to end; false when it was cancelled (the connection failed).
-  bool finish(pa_operation* op) {
-    if (op == nullptr) return false;
+  // With the lock held: waits for an operation to end. A cancelled operation (the connection failed) gives
+  // the connection's error; one the server leaves unanswered past the time-out drops the connection, so that
+  // the next call connects anew.
+  Result<void> finish(pa_operation* op) {
+    if (op == nullptr) return livecore::fail(error_text());
+    Deadline deadline(*this);
     pa_operation_state_t st;
-    while ((st = pa_operation_get_state(op)) == PA_OPERATION_RUNNING) wait();
+    while ((st = pa_operation_get_state(op)) == PA_OPERATION_RUNNING && !deadline.passed()) wait();
+    if (st == PA_OPERATION_RUNNING) {
+      pa_operation_cancel(op);
+      pa_operation_unref(op);
+      drop_context();
+      return livecore::fail(timed_out());
+    }
     pa_operation_unref(op);
-    return st == PA_OPERATION_DONE;
+    if (st != PA_OPERATION_DONE) return livecore::fail(error_text());
+    return {};
   }
 
   // ---- queries (lock held)
@@ -198,7 +247,9 @@ struct PulseBackend::Impl {
     ListQuery q{this, {}};
     pa_operation* op = sources ? pa_context_get_source_info_list(*ctx, &Impl::on_source, &q)
                                : pa_context_get_sink_info_list(*ctx, &Impl::on_sink, &q);
-    if (!finish(op) || q.failed) return livecore::fail(std::string(sources ? "list sources: " : "list sinks: ") + error_text());
+    const std::string what = sources ? "list sources: " : "list sinks: ";
+    if (auto done = finish(op); !done) return livecore::fail(what + done.error().message);
+    if (q.failed) return livecore::fail(what + pa_strerror(q.error));
     return std::move(q.records);
   }
 
@@ -209,33 +260,41 @@ struct PulseBackend::Impl {
     ListQuery q{this, {}};
     pa_operation* op = source ? pa_context_get_source_info_by_name(*ctx, name.c_str(), &Impl::on_source, &q)
                               : pa_context_get_sink_info_by_name(*ctx, name.c_str(), &Impl::on_sink, &q);
-    const bool done = finish(op);
+    auto done = finish(op);
+    if (!done) return livecore::fail("look up " + name + ": " + done.error().message);
     if (q.failed && q.error == PA_ERR_NOENTITY) return std::optional<DevRecord>{};
-    if (!done || q.failed) return livecore::fail("look up " + name + ": " + error_text());
+    if (q.failed) return livecore::fail("look up " + name + ": " + pa_strerror(q.error));
     if (q.records.empty()) return std::optional<DevRecord>{};
     return std::optional<DevRecord>{std::move(q.records.front())};
   }
 
   struct ServerQuery {
     Impl* impl;
+    bool answered = false;
+    int error = 0;
     std::string default_sink, default_source;
   };
-  static void on_server(pa_context*, const pa_server_info* i, void* ud) {
+  static void on_server(pa_context* c, const pa_server_info* i, void* ud) {
     auto* q = static_cast<ServerQuery*>(ud);
     if (i != nullptr) {
+      q->answered = true;
       q->default_sink = i->default_sink_name ? i->default_sink_name : "";
       q->default_source = i->default_source_name ? i->default_source_name : "";
+    } else {
+      q->error = pa_context_errno(c);
     }
     q->impl->signal();
   }
 
+  // The server's defaults. A query without an answer is a failure, never "no default device".
   Result<ServerQuery> server_info() {
     auto ctx = ensure_context();
     if (!ctx) return livecore::fail(ctx.error());
-    ServerQuery q{this, {}, {}};
-    if (!finish(pa_context_get_server_info(*ctx, &Impl::on_server, &q))) {
-      return livecore::fail("server info: " + error_text());
+    ServerQuery q{this, false, 0, {}, {}};
+    if (auto done = finish(pa_context_get_server_info(*ctx, &Impl::on_server, &q)); !done) {
+      return livecore::fail("server info: " + done.error().message);
     }
+    if (!q.answered) return livecore::fail(std::string("server info: ") + pa_strerror(q.error));
     return q;
   }
 
@@ -263,10 +322,13 @@ class StreamBase {
     stream_ = s;
     pa_stream_set_state_callback(stream_, &StreamBase::on_state, this);
     if (do_connect(stream_) < 0) return livecore::fail(std::string(what) + ": " + impl_->error_text());
+    Impl::Deadline deadline(*impl_);
     for (;;) {
       const auto st = pa_stream_get_state(stream_);
       if (st == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(st)) return livecore::fail(std::string(what) + ": " + impl_->error_text());
+      // A stream the server never links (no session manager, a frozen server) fails here.
+      if (deadline.passed()) return livecore::fail(std::string(what) + ": " + impl_->timed_out());
       impl_->wait();
     }
     ready_ = true;
@@ -306,7 +368,10 @@ class StreamBase {
           d->impl->signal();
         },
         &done);
-    if (!impl_->finish(op) || !done.ok) return livecore::fail("uncork stream: " + impl_->error_text());
+    if (auto finished = impl_->finish(op); !finished) {
+      return livecore::fail("uncork stream: " + finished.error().message);
+    }
+    if (!done.ok) return livecore::fail("uncork stream: " + impl_->error_text());
     playing_ = true;
     return {};
   }
@@ -507,7 +572,8 @@ class PulseLoopback final : public StreamBase, public LoopbackCapture {
 
 }  // namespace
 
-PulseBackend::PulseBackend(std::string server) : impl_(std::make_shared<Impl>(std::move(server))) {}
+PulseBackend::PulseBackend(std::string server, std::chrono::milliseconds timeout)
+    : impl_(std::make_shared<Impl>(std::move(server), timeout)) {}
 PulseBackend::~PulseBackend() = default;
 
 Result<std::vector<DeviceInfo>> PulseBackend::input_devices() {

@@ -4,6 +4,7 @@
 // their description; capture devices are the server's sources without the monitors of sinks; the loopback
 // records the monitor of the output device.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -11,12 +12,17 @@
 
 namespace orvek::platform {
 
+// The longest the backend waits on the server for one step (connecting, one query, a stream becoming ready)
+// before it gives the step up as failed: far below the client library's own 30 s.
+inline constexpr std::chrono::milliseconds kPulseServerTimeout{3000};
+
 class PulseBackend final : public AudioBackend {
  public:
   // `server`: the server address as PULSE_SERVER takes it; empty means the client library's own lookup
   // (PULSE_SERVER, the client configuration, then the session's socket). The connection is made on first use
-  // and made again after the server went away; no server is ever spawned.
-  explicit PulseBackend(std::string server = {});
+  // and made again after the server went away; no server is ever spawned. `timeout` bounds every wait on the
+  // server (a frozen server, a stream it never links).
+  explicit PulseBackend(std::string server = {}, std::chrono::milliseconds timeout = kPulseServerTimeout);
   ~PulseBackend() override;
   PulseBackend(const PulseBackend&) = delete;
   PulseBackend& operator=(const PulseBackend&) = delete;

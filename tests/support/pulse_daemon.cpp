@@ -241,6 +241,80 @@ std::optional<ChildProcess> PulseDaemon::play(const std::filesystem::path& wav, 
   return ChildProcess::start({"paplay", "--server=" + server_, "--device=" + sink, wav.string()});
 }
 
+namespace {
+
+std::string script_path() { return std::string(ORVEK_SOURCE_DIR) + "/tests/support/pw-stack.sh"; }
+
+}  // namespace
+
+SoundServer::SoundServer(Kind kind) : SoundServer(kind, Options{}) {}
+
+SoundServer::SoundServer(Kind kind, Options options) : kind_(kind), dir_("orvek-sound") {
+  server_ = "unix:" + (dir_ / "xdg/pulse/native").string();
+  if (const char* old = std::getenv("PULSE_SERVER")) old_server_ = old;
+  ::setenv("PULSE_SERVER", server_.c_str(), 1);
+  // Keeps the client library from reading or creating a cookie in the user's home.
+  ::setenv("PULSE_COOKIE", (dir_ / "cookie").c_str(), 1);
+
+  std::vector<std::string> env;
+  if (!options.session_manager) env.push_back("PW_NO_WIREPLUMBER=1");
+  up_ = true;
+  const int code = script(kind == Kind::PulseAudio ? "pa-up" : "up", env);
+  if (code != 0) {
+    error_ = std::string(kind_name(kind)) + " did not come up (is it installed?); the script's output:\n" +
+             read_file(dir_ / "script.log");
+    return;
+  }
+  ok_ = true;
+}
+
+SoundServer::~SoundServer() {
+  if (up_) script("down");
+  if (old_server_) {
+    ::setenv("PULSE_SERVER", old_server_->c_str(), 1);
+  } else {
+    ::unsetenv("PULSE_SERVER");
+  }
+  ::unsetenv("PULSE_COOKIE");
+}
+
+int SoundServer::script(const std::string& command, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env = {"PW_BASE=" + dir_.path().string()};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  auto child = ChildProcess::start({"bash", script_path(), command}, env, dir_ / "script.log");
+  return child ? child->wait() : -1;
+}
+
+std::pair<int, std::string> SoundServer::pactl(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"pactl", "--server=" + server_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_capture(argv);
+}
+
+std::optional<int> SoundServer::load_module(const std::string& name, const std::string& args) const {
+  std::vector<std::string> argv = {"load-module", name};
+  std::size_t start = 0;
+  while (start < args.size()) {
+    auto space = args.find(' ', start);
+    if (space == std::string::npos) space = args.size();
+    if (space > start) argv.push_back(args.substr(start, space - start));
+    start = space + 1;
+  }
+  auto [code, out] = pactl(argv);
+  if (code != 0) return std::nullopt;
+  try {
+    return std::stoi(out);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool SoundServer::unload_module(int index) const { return pactl({"unload-module", std::to_string(index)}).first == 0; }
+
+std::optional<ChildProcess> SoundServer::play(const std::filesystem::path& wav, const std::string& sink) const {
+  return ChildProcess::start({"paplay", "--server=" + server_, "--device=" + sink, wav.string()});
+}
+
 void write_sine_wav(const std::filesystem::path& path, double frequency, double amplitude, double seconds,
                     unsigned rate) {
   const auto frames = static_cast<std::uint32_t>(seconds * rate);

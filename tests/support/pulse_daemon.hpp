@@ -84,6 +84,64 @@ class PulseDaemon {
   std::optional<int> speakers_module_, mic_module_;
 };
 
+// A private sound server serving the PulseAudio API, started by tests/support/pw-stack.sh in a temporary
+// folder: either the PulseAudio daemon or a headless PipeWire stack (pipewire, wireplumber, pipewire-pulse on
+// their own runtime folder and D-Bus), both with the same devices: the sink "speakers" ("Speakers", 48000 Hz
+// stereo, the default output) and the source "mic" ("Microphone", the default input), which records what is
+// played into the sink "micfeed" ("Mic Feed"). While it lives, PULSE_SERVER in this process points at it.
+// Every process it started is stopped on destruction.
+class SoundServer {
+ public:
+  enum class Kind { PulseAudio, PipeWire };
+  static constexpr const char* kSpeakers = "Speakers";
+  static constexpr const char* kMicrophone = "Microphone";
+  static constexpr const char* kMicFeed = "Mic Feed";
+
+  struct Options {
+    bool session_manager = true;  // PipeWire: without wireplumber no stream is ever linked
+  };
+
+  explicit SoundServer(Kind kind);
+  SoundServer(Kind kind, Options options);
+  ~SoundServer();
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
+
+  Kind kind() const { return kind_; }
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  const std::string& server() const { return server_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+  std::pair<int, std::string> pactl(const std::vector<std::string>& args) const;
+  std::optional<int> load_module(const std::string& name, const std::string& args = {}) const;
+  bool unload_module(int index) const;
+  // Plays a WAV file on a sink (paplay); "micfeed" reaches the microphone.
+  std::optional<ChildProcess> play(const std::filesystem::path& wav, const std::string& sink = "speakers") const;
+
+  // The pulse server itself (the daemon, or pipewire-pulse): SIGKILL, start again (with the same devices),
+  // freeze (SIGSTOP) and thaw (SIGCONT).
+  bool kill_server() { return script("kill-pulse") == 0; }
+  bool start_server() { return script("start-pulse") == 0; }
+  bool freeze() { return script("stop-pulse") == 0; }
+  bool thaw() { return script("cont-pulse") == 0; }
+
+ private:
+  int script(const std::string& command, const std::vector<std::string>& extra_env = {});
+
+  Kind kind_;
+  TempDir dir_;
+  std::string server_;
+  bool ok_ = false;
+  bool up_ = false;
+  std::string error_;
+  std::optional<std::string> old_server_;
+};
+
+inline const char* kind_name(SoundServer::Kind kind) {
+  return kind == SoundServer::Kind::PulseAudio ? "PulseAudio" : "PipeWire";
+}
+
 // Writes a 32-bit float mono WAV of a sine tone.
 void write_sine_wav(const std::filesystem::path& path, double frequency, double amplitude, double seconds,
                     unsigned rate = 48000);
