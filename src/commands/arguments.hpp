@@ -1,0 +1,104 @@
+#pragma once
+// Reading a command's declared arguments from the JSON argument object a page sent.
+//
+// Refusals, word for word:
+//   "invalid args `{key}` for command `{cmd}`: command {cmd} missing required key {key}"
+//   "invalid args `{key}` for command `{cmd}`: {reason}"       ({reason}: the JSON or record reader's text)
+//   "command {cmd} expected a value for key {key} but the IPC call used a bytes payload"
+// The first argument that cannot be read decides; later ones are not looked at.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "livecore/error.hpp"
+#include "src/api/records.hpp"
+#include "src/json/strict_reader.hpp"
+#include "src/overlay/regions.hpp"
+#include "src/settings/settings.hpp"
+
+namespace orvek::commands {
+
+using json::Json;
+using livecore::Error;
+using livecore::Result;
+
+enum class ArgType : std::uint8_t {
+  Text,      // a JSON string
+  Boolean,   // true or false
+  Integer,   // a JSON integer that fits a signed 64-bit integer
+  Unsigned,  // a JSON integer from 0 to 4294967295
+  Json,      // any JSON value, unchanged
+  Settings,  // the settings record
+  Preset,    // the preset record in the page's form
+  Rects,     // an array of interactive regions
+};
+
+// The type's name in the contract file.
+std::string_view arg_type_name(ArgType type);
+
+struct ArgSpec {
+  std::string_view key;  // camelCase JSON key
+  ArgType type;
+  bool optional = false;  // a missing key and JSON null both mean absent
+};
+
+// The argument object of one call. `raw` stands for a payload that is not JSON text at all (raw bytes).
+struct Payload {
+  Json object;
+  bool raw = false;
+
+  // "" counts as "{}"; text that does not parse as JSON is a raw payload.
+  static Payload from_text(std::string_view text);
+};
+
+// One read argument; absent optional arguments are monostate.
+using ArgValue = std::variant<std::monostate, std::string, bool, std::int64_t, std::uint32_t, Json,
+                              settings::Settings, api::Preset, std::vector<overlay::Rect>>;
+
+// The read arguments of one call, in declaration order.
+class Args {
+ public:
+  Args() = default;
+  explicit Args(std::vector<ArgValue> values) : values_(std::move(values)) {}
+
+  [[nodiscard]] std::size_t size() const { return values_.size(); }
+  [[nodiscard]] const ArgValue& at(std::size_t i) const { return values_.at(i); }
+
+  [[nodiscard]] const std::string& text(std::size_t i) const { return std::get<std::string>(values_.at(i)); }
+  [[nodiscard]] std::optional<std::string> opt_text(std::size_t i) const { return opt<std::string>(i); }
+  [[nodiscard]] bool boolean(std::size_t i) const { return std::get<bool>(values_.at(i)); }
+  [[nodiscard]] std::optional<bool> opt_boolean(std::size_t i) const { return opt<bool>(i); }
+  [[nodiscard]] std::int64_t integer(std::size_t i) const { return std::get<std::int64_t>(values_.at(i)); }
+  [[nodiscard]] std::uint32_t unsigned32(std::size_t i) const { return std::get<std::uint32_t>(values_.at(i)); }
+  [[nodiscard]] std::optional<std::uint32_t> opt_unsigned32(std::size_t i) const { return opt<std::uint32_t>(i); }
+  [[nodiscard]] std::optional<Json> opt_json(std::size_t i) const { return opt<Json>(i); }
+  [[nodiscard]] const settings::Settings& settings(std::size_t i) const {
+    return std::get<settings::Settings>(values_.at(i));
+  }
+  [[nodiscard]] const api::Preset& preset(std::size_t i) const { return std::get<api::Preset>(values_.at(i)); }
+  [[nodiscard]] const std::vector<overlay::Rect>& rects(std::size_t i) const {
+    return std::get<std::vector<overlay::Rect>>(values_.at(i));
+  }
+
+ private:
+  template <class T>
+  std::optional<T> opt(std::size_t i) const {
+    if (const T* v = std::get_if<T>(&values_.at(i))) return *v;
+    return std::nullopt;
+  }
+
+  std::vector<ArgValue> values_;
+};
+
+// Reads every declared argument of `command` in order.
+Result<Args> read_arguments(std::string_view command, std::span<const ArgSpec> specs, const Payload& payload);
+
+// One argument; the refusal texts above.
+Result<ArgValue> read_argument(std::string_view command, const ArgSpec& spec, const Payload& payload);
+
+}  // namespace orvek::commands

@@ -1,0 +1,18 @@
+#include "src/commands/event_bus.hpp"
+
+#include "livecore/log.hpp"
+#include "src/shell/shell.hpp"
+
+namespace orvek::commands {
+
+EventBus::EventBus(std::shared_ptr<shell::Shell> shell) : shell_(std::move(shell)) {}
+
+livecore::Result<void> EventBus::emit(std::string_view event, std::string payload_json) {
+  if (find_event(event) == nullptr) {
+    livecore::log::warn(kLogTarget, "unknown event", {{"event", event}});
+    return livecore::fail("unknown event " + std::string(event));
+  }
+  return shell_->emit(event, std::move(payload_json));
+}
+
+}  // namespace orvek::commands

@@ -1,0 +1,69 @@
+#include "src/commands/router.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace orvek::commands {
+
+std::string command_not_found(std::string_view command) {
+  return "Command " + std::string(command) + " not found";
+}
+
+Router::Router(CommandEnv env) : Router(std::move(env), Options{}) {}
+
+Router::Router(CommandEnv env, Options options)
+    : env_(std::move(env)),
+      workers_(std::make_unique<boost::asio::thread_pool>(options.workers)),
+      blocking_(std::make_unique<boost::asio::thread_pool>(options.blocking)) {}
+
+Router::~Router() {
+  workers_->join();
+  blocking_->join();
+}
+
+void Router::run(const CommandSpec& spec, shell::Invocation& call) const {
+  auto& reply = *call.reply;
+  auto args = read_arguments(spec.name, spec.args, Payload::from_text(call.args_json));
+  if (!args) {
+    reply.reject(args.error().message);
+    return;
+  }
+  const Call c{spec.name, call.window, env_, env_.app ? env_.app->state() : nullptr};
+  auto outcome = spec.body(c, *args);
+  if (!outcome) {
+    reply.reject(outcome.error().message);
+  } else if (*outcome) {
+    reply.resolve(std::move(**outcome));
+  }
+  // No value: the body answers never (the application restarts).
+}
+
+bool Router::invoke_handler(shell::Invocation call) {
+  const CommandSpec* spec = find_command(call.command);
+  if (spec == nullptr) return false;
+  switch (spec->kind) {
+    case Kind::Sync:
+      run(*spec, call);
+      break;
+    case Kind::Async:
+      boost::asio::post(*workers_, [this, spec, call = std::move(call)]() mutable { run(*spec, call); });
+      break;
+    case Kind::AsyncBlocking:
+      // The task hands its work to the blocking pool at once, so no worker waits for a browser sign-in.
+      boost::asio::post(*workers_, [this, spec, call = std::move(call)]() mutable {
+        boost::asio::post(*blocking_, [this, spec, call = std::move(call)]() mutable { run(*spec, call); });
+      });
+      break;
+  }
+  return true;
+}
+
+shell::CommandHandler Router::handler(std::shared_ptr<Router> router) {
+  return [router = std::move(router)](shell::Invocation call) {
+    auto reply = call.reply;
+    std::string name = call.command;
+    if (!router->invoke_handler(std::move(call))) reply->reject(command_not_found(name));
+  };
+}
+
+}  // namespace orvek::commands

@@ -1,0 +1,56 @@
+#pragma once
+// The command router: every call of an application command from a page comes here. The name is matched exactly
+// against the command table; synchronous bodies run at once on the calling (main) thread, asynchronous ones as
+// tasks on the router's worker pool, and the blocking sign-in bodies on a pool of their own. Each call is answered
+// at most once; a body may leave its call unanswered (a restart), and the answer handle tolerates that.
+
+#include <cstddef>
+#include <memory>
+
+#include "src/commands/command_table.hpp"
+#include "src/shell/invocation.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace orvek::commands {
+
+class Router {
+ public:
+  struct Options {
+    std::size_t workers = 4;   // threads of the async runtime
+    std::size_t blocking = 4;  // threads of its blocking pool
+  };
+
+  explicit Router(CommandEnv env);
+  Router(CommandEnv env, Options options);
+  // Waits until every task posted so far has run.
+  ~Router();
+
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Handles one call: false when the name is not a command of the table (nothing else happens then); true when
+  // the answer has been or will be written.
+  bool invoke_handler(shell::Invocation call);
+
+  // The shell's command handler: `invoke_handler`, and a call it does not handle refused with
+  // "Command {cmd} not found".
+  static shell::CommandHandler handler(std::shared_ptr<Router> router);
+
+  // Runs one call of a known command on the calling thread: reads the arguments, runs the body and answers.
+  void run(const CommandSpec& spec, shell::Invocation& call) const;
+
+  [[nodiscard]] const CommandEnv& env() const { return env_; }
+
+ private:
+  CommandEnv env_;
+  std::unique_ptr<boost::asio::thread_pool> workers_;
+  std::unique_ptr<boost::asio::thread_pool> blocking_;
+};
+
+// "Command {cmd} not found".
+std::string command_not_found(std::string_view command);
+
+}  // namespace orvek::commands
