@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <random>
+#include <unordered_map>
+#include <utility>
 #include <system_error>
 
 #include "livecore/log.hpp"
@@ -100,6 +102,7 @@ constexpr std::int64_t kMmapBytes = std::int64_t{256} << 20;
 // default leaf size (one database page) that segment lands next to a full leaf and splits its page; at half a
 // page the small segments share pages, which cuts the pages each single-row commit writes.
 constexpr int kIndexLeafBytes = 2000;
+constexpr int kWalCheckpointPages = 10000;
 
 struct ExpectedColumn {
   const char* table;
@@ -155,6 +158,15 @@ bool journal_mode_wal(Connection& connection) {
   if (!row || !*row) return false;
   auto mode = stmt->text(0);
   return mode && *mode == "wal";
+}
+
+// The read-only connection for searches, mapped like the writer's.
+Result<Connection> open_reader(const std::string& path) {
+  auto reader = Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!reader) return fail(reader.error());
+  if (auto r = reader->set_busy_timeout(kBusyTimeoutMs); !r) return fail(r.error());
+  (void)reader->execute_batch(fmt::format("PRAGMA mmap_size = {};", kMmapBytes));
+  return reader;
 }
 
 std::uint32_t effective_limit(std::optional<std::uint32_t> limit, std::uint32_t fallback) {
@@ -272,7 +284,7 @@ void scrub_deleted_text(Connection& connection) {
 }
 
 // Copies the WAL into the database and truncates it to zero bytes.
-void checkpoint_wal(Connection& connection) {
+void checkpoint_wal_now(Connection& connection) {
   int log_frames = 0;
   int checkpointed = 0;
   const int rc = sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames,
@@ -281,6 +293,174 @@ void checkpoint_wal(Connection& connection) {
     log::warn(kLogTarget, "history: wal checkpoint after delete failed",
               {{"error", sqlite_error(connection.handle()).message}});
   }
+}
+
+// Copies the WAL into the database and truncates it. A search still reading inside the WAL would keep the
+// truncation from happening, so searches are held off meanwhile.
+void checkpoint_wal(History& history, Connection& connection) {
+  history.without_readers([&] { checkpoint_wal_now(connection); });
+}
+
+// ---- search ----
+
+// The search gives the hits ordered by their meeting's start (newest first), then by their place in the
+// meeting, and only the first `page` of them. Doing that as one join-and-sort costs a row lookup in
+// utterances and in meetings, and a copy of both texts into the sorter, for every utterance the index
+// matches: with two common word prefixes, tens of thousands of them for a page of 100. So the order is
+// worked out from the index first, and only the rows of the page are read:
+//  1. the row ids the index matches, sorted;
+//  2. the meetings, newest first;
+//  3. walking those meetings in order through the covering index on (meeting_id, ord), the matching rows of
+//     each group of meetings that share a start time, until the page is full; when the matches are few or lie
+//     in old meetings, the walk gives up after a budget of index entries, and the matches are ordered by
+//     looking each one up instead;
+//  4. the rows of the page, one lookup each.
+
+struct Ranked {
+  std::size_t meeting = 0;  // index into the meetings, newest first
+  std::int64_t ord = 0;
+  std::int64_t id = 0;
+};
+
+struct MeetingStart {
+  std::string id;
+  std::string started_at;
+};
+
+// Index entries the walk may read per matched row before the lookups take over (at least kMinWalkBudget):
+// reading an index entry costs a small part of a row lookup.
+constexpr std::size_t kWalkEntriesPerMatch = 8;
+constexpr std::size_t kMinWalkBudget = 4096;
+
+Result<std::vector<std::int64_t>> matching_rows(Connection& c, const std::string& match) {
+  auto stmt = c.prepare_cached("SELECT rowid FROM utterances_fts WHERE utterances_fts MATCH ?1");
+  if (!stmt) return fail(stmt.error());
+  // The expression is bound as a parameter; it never becomes part of the SQL text.
+  if (auto r = (*stmt)->bind_all({std::string_view(match)}); !r) return fail(r.error());
+  auto ids = collect(**stmt, +[](const Statement& s) { return s.integer(0); });
+  if (!ids) return fail(ids.error());
+  if (!std::is_sorted(ids->begin(), ids->end())) std::sort(ids->begin(), ids->end());
+  return ids;
+}
+
+Result<std::vector<MeetingStart>> meetings_newest_first(Connection& c) {
+  auto stmt = c.prepare_cached("SELECT id, started_at FROM meetings ORDER BY started_at DESC");
+  if (!stmt) return fail(stmt.error());
+  return collect(**stmt, +[](const Statement& s) -> Result<MeetingStart> {
+    MeetingStart m;
+    TRY_ASSIGN(m.id, s.text(0));
+    TRY_ASSIGN(m.started_at, s.text(1));
+    return m;
+  });
+}
+
+// The first `page` matches in result order by walking the meetings; none when the budget ran out first.
+Result<std::optional<std::vector<Ranked>>> rank_by_walking(Connection& c, const std::vector<std::int64_t>& ids,
+                                                          const std::vector<MeetingStart>& meetings,
+                                                          std::size_t page) {
+  auto stmt = c.prepare_cached("SELECT id, ord FROM utterances WHERE meeting_id = ?1 ORDER BY ord");
+  if (!stmt) return fail(stmt.error());
+  std::size_t budget = std::max(kMinWalkBudget, kWalkEntriesPerMatch * ids.size());
+  std::vector<Ranked> ranked;
+  std::size_t group_start = 0;
+  for (std::size_t m = 0; m < meetings.size(); ++m) {
+    if (auto r = (*stmt)->bind_all({std::string_view(meetings[m].id)}); !r) return fail(r.error());
+    for (;;) {
+      auto row = (*stmt)->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      if (budget-- == 0) {
+        (*stmt)->reset();
+        return std::optional<std::vector<Ranked>>();
+      }
+      Ranked r{m, 0, 0};
+      TRY_ASSIGN(r.id, (*stmt)->integer(0));
+      if (!std::binary_search(ids.begin(), ids.end(), r.id)) continue;
+      TRY_ASSIGN(r.ord, (*stmt)->integer(1));
+      ranked.push_back(r);
+    }
+    (*stmt)->reset();
+    // At the end of a group of meetings that started at the same time, order the group's matches by their
+    // place in the meeting; once the page is full, no later group can come before them.
+    if (m + 1 == meetings.size() || meetings[m + 1].started_at != meetings[m].started_at) {
+      std::stable_sort(ranked.begin() + static_cast<std::ptrdiff_t>(group_start), ranked.end(),
+                       [](const Ranked& a, const Ranked& b) { return a.ord < b.ord; });
+      if (ranked.size() >= page) break;
+      group_start = ranked.size();
+    }
+  }
+  if (ranked.size() > page) ranked.resize(page);
+  return std::optional<std::vector<Ranked>>(std::move(ranked));
+}
+
+// The first `page` matches in result order by looking each match up.
+Result<std::vector<Ranked>> rank_by_lookup(Connection& c, const std::vector<std::int64_t>& ids,
+                                           const std::vector<MeetingStart>& meetings, std::size_t page) {
+  std::unordered_map<std::string_view, std::size_t> meeting_index;
+  for (std::size_t m = 0; m < meetings.size(); ++m) meeting_index.emplace(meetings[m].id, m);
+  auto stmt = c.prepare_cached("SELECT meeting_id, ord FROM utterances WHERE id = ?1");
+  if (!stmt) return fail(stmt.error());
+  std::vector<Ranked> ranked;
+  for (const auto id : ids) {
+    if (auto r = (*stmt)->bind_all({id}); !r) return fail(r.error());
+    auto row = (*stmt)->step();
+    if (!row) return fail(row.error());
+    if (!*row) continue;
+    std::string meeting_id;
+    Ranked r{0, 0, id};
+    TRY_ASSIGN(meeting_id, (*stmt)->text(0));
+    TRY_ASSIGN(r.ord, (*stmt)->integer(1));
+    // A row whose meeting is gone has no hit, as in a join.
+    const auto it = meeting_index.find(meeting_id);
+    if (it == meeting_index.end()) continue;
+    r.meeting = it->second;
+    ranked.push_back(r);
+  }
+  (*stmt)->reset();
+  // Meetings that share a start time are one group: within it, only the place in the meeting orders.
+  auto key = [&](const Ranked& r) { return std::pair<std::string_view, std::int64_t>(meetings[r.meeting].started_at, r.ord); };
+  auto before = [&](const Ranked& a, const Ranked& b) {
+    const auto ka = key(a);
+    const auto kb = key(b);
+    if (ka.first != kb.first) return ka.first > kb.first;
+    return ka.second < kb.second;
+  };
+  const auto keep = std::min(ranked.size(), page);
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), before);
+  ranked.resize(keep);
+  return ranked;
+}
+
+// The search's statements, inside the caller's read transaction.
+Result<std::vector<SearchHit>> search_in_read(Connection& c, const std::string& match, std::uint32_t page,
+                                              const History& history) {
+  auto ids = matching_rows(c, match);
+  if (!ids) return fail(ids.error());
+  history.run_search_hook();
+  if (ids->empty()) return std::vector<SearchHit>();
+  auto meetings = meetings_newest_first(c);
+  if (!meetings) return fail(meetings.error());
+  auto walked = rank_by_walking(c, *ids, *meetings, page);
+  if (!walked) return fail(walked.error());
+  std::vector<Ranked> ranked;
+  if (*walked) {
+    ranked = std::move(**walked);
+  } else {
+    TRY_ASSIGN(ranked, rank_by_lookup(c, *ids, *meetings, page));
+  }
+  auto stmt = c.prepare_cached(
+      "SELECT u.meeting_id, m.started_at, u.id, u.channel, u.t_start_ms, u.original, u.translation "
+      "FROM utterances u JOIN meetings m ON m.id = u.meeting_id WHERE u.id = ?1");
+  if (!stmt) return fail(stmt.error());
+  std::vector<SearchHit> hits;
+  hits.reserve(ranked.size());
+  for (const auto& r : ranked) {
+    if (auto b = (*stmt)->bind_all({r.id}); !b) return fail(b.error());
+    auto row = collect(**stmt, read_hit);
+    if (!row) return fail(row.error());
+    for (auto& hit : *row) hits.push_back(std::move(hit));
+  }
+  return hits;
 }
 
 }  // namespace
@@ -336,7 +516,8 @@ Result<std::shared_ptr<History>> history_open(const std::filesystem::path& path,
     return fail(r.error().context(fmt::format("open {}", path.string())));
   }
   // A database whose journal mode cannot be changed is used as it is.
-  if (journal_mode_wal(*connection)) {
+  const bool wal = journal_mode_wal(*connection);
+  if (wal) {
     // In WAL mode a commit need not wait for the disk: the file stays consistent, and only the last commits
     // before a power failure can be lost. Waiting would cap the per-statement writes of a running meeting.
     (void)connection->execute_batch("PRAGMA synchronous = NORMAL;");
@@ -346,7 +527,15 @@ Result<std::shared_ptr<History>> history_open(const std::filesystem::path& path,
   // at a time; mapping the file lets them read in place. (A larger page cache does the same for searches but
   // slows the writes: each checkpoint makes this connection drop and refill it.)
   (void)connection->execute_batch(fmt::format("PRAGMA mmap_size = {};", kMmapBytes));
-  return history_migrate(std::move(*connection), std::move(clock));
+  (void)connection->execute_batch(fmt::format("PRAGMA wal_autocheckpoint = {};", kWalCheckpointPages));
+  auto history = history_migrate(std::move(*connection), std::move(clock));
+  if (!history) return history;
+  // Searches read through a connection of their own, which WAL lets read beside the writer. Without WAL, or
+  // when it cannot be opened, they share the connection.
+  if (wal) {
+    if (auto reader = open_reader(path.string())) (*history)->attach_reader(std::move(*reader));
+  }
+  return history;
 }
 
 Result<std::shared_ptr<History>> history_open_in_memory(std::shared_ptr<const WallClock> clock) {
@@ -410,7 +599,7 @@ Result<void> history_delete_meeting(History& history, std::string_view meeting_i
     if (!r) return fail(r.error());
     if (*r > 0) {
       scrub_deleted_text(c);
-      checkpoint_wal(c);
+      checkpoint_wal(history, c);
     }
     return {};
   });
@@ -420,10 +609,12 @@ Result<void> history_clear_all(History& history) {
   return history.with_connection([&](Connection& c) -> Result<void> {
     if (auto r = c.execute_batch("DELETE FROM meetings;"); !r) return r;
     scrub_deleted_text(c);
-    if (auto r = c.execute_batch("VACUUM;"); !r) {
-      log::warn(kLogTarget, "history: vacuum after clear failed", {{"error", r.error().message}});
-    }
-    checkpoint_wal(c);
+    history.without_readers([&] {
+      if (auto r = c.execute_batch("VACUUM;"); !r) {
+        log::warn(kLogTarget, "history: vacuum after clear failed", {{"error", r.error().message}});
+      }
+      checkpoint_wal_now(c);
+    });
     return {};
   });
 }
@@ -497,23 +688,12 @@ Result<std::vector<SearchHit>> history_search_fts(History& history, std::string_
   const std::string match = fts_match_terms(query);
   if (match.empty()) return std::vector<SearchHit>();
   const auto page = effective_limit(limit, 100);
-  return history.with_connection([&](Connection& c) -> Result<std::vector<SearchHit>> {
-    // The hits are fed to the ordering newest row first (the index gives them in either order; the LIMIT -1
-    // keeps SQLite from folding the subquery, and with it that order, into the join). Meetings are usually
-    // recorded in order, so once the first page is full most older hits fall behind its last row and are
-    // dropped after one comparison instead of being inserted and evicted. The ORDER BY and LIMIT alone decide
-    // which rows come back and in what order.
-    auto stmt = c.prepare_cached(
-        "SELECT u.meeting_id, m.started_at, u.id, u.channel, u.t_start_ms, u.original, u.translation "
-        "FROM (SELECT rowid AS id FROM utterances_fts WHERE utterances_fts MATCH ?1 ORDER BY rowid DESC LIMIT -1) f "
-        "JOIN utterances u ON u.id = f.id JOIN meetings m ON m.id = u.meeting_id "
-        "ORDER BY m.started_at DESC, u.ord LIMIT ?2");
-    if (!stmt) return fail(stmt.error());
-    // The expression is bound as a parameter; it never becomes part of the SQL text.
-    if (auto r = (*stmt)->bind_all({std::string_view(match), static_cast<std::int64_t>(page)}); !r) {
-      return fail(r.error());
-    }
-    return collect(**stmt, read_hit);
+  return history.with_reader([&](Connection& c) -> Result<std::vector<SearchHit>> {
+    // One read transaction, so the statements below see one state of the store.
+    if (auto r = c.execute_batch("BEGIN;"); !r) return fail(r.error());
+    auto hits = search_in_read(c, match, page, history);
+    (void)c.execute_batch("COMMIT;");
+    return hits;
   });
 }
 

@@ -4,9 +4,13 @@
 //
 // `History` is shared by reference counting. Its connection sits behind one lock that every operation holds
 // for its whole duration; the pending-suggestion map sits behind a second lock, and no operation holds both.
+// A store on disk also has a read-only connection of its own for searches, behind a third lock: in WAL mode
+// it reads beside the writer, so however long a search takes, the writes of a running meeting never wait
+// for it.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +57,35 @@ class History {
     return std::forward<F>(f)(connection_);
   }
 
+  // Runs f(Connection&) on the connection searches read through, and returns its result: the read-only
+  // connection under its own lock when the store has one, else the connection under the connection lock.
+  template <class F>
+  decltype(auto) with_reader(F&& f) {
+    if (!reader_.is_open()) return with_connection(std::forward<F>(f));
+    std::lock_guard lock(reader_mutex_);
+    return std::forward<F>(f)(reader_);
+  }
+
+  // Gives the store its read-only connection for searches; only before the history is shared.
+  void attach_reader(Connection reader) { reader_ = std::move(reader); }
+  [[nodiscard]] bool has_reader() const { return reader_.is_open(); }
+
+  // Runs f() while no search reads (taking the search lock when there is a read-only connection); for the
+  // WAL checkpoint that must find no reader left in the WAL.
+  template <class F>
+  decltype(auto) without_readers(F&& f) {
+    if (!reader_.is_open()) return std::forward<F>(f)();
+    std::lock_guard lock(reader_mutex_);
+    return std::forward<F>(f)();
+  }
+
+  // Called by every search once its read has begun, before it returns; tests use it to act while a search
+  // holds its read. Set it only while no search runs.
+  void set_search_hook(std::function<void()> hook) { search_hook_ = std::move(hook); }
+  void run_search_hook() const {
+    if (search_hook_) search_hook_();
+  }
+
   // Runs f(PendingSuggestions&) under the pending-suggestion lock and returns its result.
   template <class F>
   decltype(auto) with_pending(F&& f) {
@@ -68,6 +101,10 @@ class History {
   std::mutex pending_mutex_;
   PendingSuggestions pending_;
   std::shared_ptr<const WallClock> clock_;
+  // Declared after the connection, so it closes first.
+  std::mutex reader_mutex_;
+  Connection reader_;
+  std::function<void()> search_hook_;
 };
 
 // ---- records ----

@@ -3,7 +3,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace orvek::history {
 
@@ -32,6 +34,16 @@ bool is_word_char(UChar32 c) {
 
 bool is_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
+// Whether two words are one term for the index. Only ASCII letters are compared without case: the index folds
+// them for certain, and a word dropped as a repeat that the index would have told apart would change the
+// results.
+bool same_term(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
 }  // namespace
 
 std::string_view trim_unicode(std::string_view text) {
@@ -51,15 +63,16 @@ std::string_view trim_unicode(std::string_view text) {
 }
 
 std::string fts_match_terms(std::string_view query) {
-  std::string out;
+  std::vector<std::string_view> words;
   std::size_t i = 0;
   std::size_t word_start = 0;
   bool in_word = false;
   auto close_word = [&](std::size_t word_end) {
-    if (!out.empty()) out += ' ';
-    out += '"';
-    out.append(query.substr(word_start, word_end - word_start));
-    out += "\"*";
+    const std::string_view word = query.substr(word_start, word_end - word_start);
+    if (words.size() < kMaxMatchTerms &&
+        std::none_of(words.begin(), words.end(), [&](std::string_view w) { return same_term(w, word); })) {
+      words.push_back(word);
+    }
   };
   while (i < query.size()) {
     const std::size_t at = i;
@@ -73,6 +86,13 @@ std::string fts_match_terms(std::string_view query) {
     }
   }
   if (in_word) close_word(query.size());
+  std::string out;
+  for (const auto word : words) {
+    if (!out.empty()) out += ' ';
+    out += '"';
+    out.append(word);
+    out += "\"*";
+  }
   return out;
 }
 

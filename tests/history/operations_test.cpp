@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "fixture.hpp"
@@ -275,11 +276,20 @@ TEST_F(HistoryOps, SearchOrderDoesNotFollowRowOrder) {
       return ids;
     });
   };
-  for (std::uint32_t limit : {1u, 3u, 5u, 100u}) {
-    std::vector<std::int64_t> got;
-    for (const auto& hit : must(history_search_fts(*h, "sha wor", limit))) got.push_back(hit.utterance_id);
-    EXPECT_EQ(got, reference(limit)) << "limit " << limit;
-  }
+  const auto same_as_reference = [&](const char* store) {
+    for (std::uint32_t limit : {1u, 3u, 5u, 100u}) {
+      std::vector<std::int64_t> got;
+      for (const auto& hit : must(history_search_fts(*h, "sha wor", limit))) got.push_back(hit.utterance_id);
+      EXPECT_EQ(got, reference(limit)) << store << ", limit " << limit;
+    }
+  };
+  same_as_reference("few rows");
+  // A newest meeting so long and so free of the words that walking the meetings in order gives up before
+  // reaching a match: the matches are then ordered one by one, to the same result.
+  clock->set(fixed_instant() + std::chrono::hours(10));
+  must(history_begin_meeting(*h, "long", "", "ru", ""));
+  for (int u = 0; u < 5000; ++u) add_utterance(*h, "long", "u" + std::to_string(u), "mic", u, u + 1, "filler");
+  same_as_reference("long newest meeting");
   const auto all = reference(100);
   EXPECT_EQ(all.size(), 13u);
   EXPECT_FALSE(std::is_sorted(all.begin(), all.end()));
@@ -358,6 +368,34 @@ TEST(HistoryThreads, OperationsFromSeveralThreadsNeverInterleave) {
     ASSERT_EQ(d->utterances.size(), 50u);
     EXPECT_EQ(d->utterances.back().ord, 50);
   }
+}
+
+// A search reads through a connection of its own: a meeting's write goes through while a search is in the
+// middle of its read, and the search still answers from the store as it was when its read began.
+TEST(HistoryThreads, WritesProceedWhileASearchReads) {
+  orvek::testing::TempDir dir;
+  auto h = must(history_open(dir / "history.db", manual_clock()));
+  must(history_begin_meeting(*h, "m1", "", "ru", ""));
+  add_utterance(*h, "m1", "u1", "speaker", 0, 1, "shared words");
+  std::future<void> write;
+  bool written_during_search = false;
+  int searches_seen = 0;
+  h->set_search_hook([&] {
+    ++searches_seen;
+    write = std::async(std::launch::async, [&] {
+      add_utterance(*h, "m1", "u2", "mic", 1, 2, "shared words again");
+      must(history_set_summary(*h, "m1", "written while searching"));
+    });
+    written_during_search = write.wait_for(10s) == std::future_status::ready;
+  });
+  const auto hits = must(history_search_fts(*h, "shared", std::nullopt));
+  h->set_search_hook(nullptr);
+  write.get();
+  EXPECT_EQ(searches_seen, 1);
+  EXPECT_TRUE(written_during_search);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].original, "shared words");
+  EXPECT_EQ(must(history_search_fts(*h, "shared", std::nullopt)).size(), 2u);
 }
 
 // Deleted text must not stay readable anywhere in the database file or its WAL.

@@ -34,6 +34,14 @@ const TermCase kTermCases[] = {
     {"42nd ²³ Ⅻ ٣٤", R"("42nd"* "²³"* "Ⅻ"* "٣٤"*)"},
     {"thumbs👍up\u00a0nbsp\u3000wide", R"("thumbs"* "up"* "nbsp"* "wide"*)"},
     {"'quoted'", R"("'quoted'"*)"},
+    // A word given again adds nothing to the match: only its first spelling stays. ASCII letters match in
+    // any case; other letters are compared as written.
+    {"to be or not To BE", R"("to"* "be"* "or"* "not"*)"},
+    {"Ärger Ärger ärger", R"("Ärger"* "ärger"*)"},
+    {"a a a a a a a a a a a a a a a a a a a a b", R"("a"* "b"*)"},
+    // At most 16 terms: later words are left out.
+    {"b c d f g h j k l m n p r s t v w x y z", R"("b"* "c"* "d"* "f"* "g"* "h"* "j"* "k"* "l"* "m"* "n"* "p"* "r"* "s"* "t"* "v"*)"},
+    {"q q w w e e r r t t y y u u i i o o p p a a s s d d", R"("q"* "w"* "e"* "r"* "t"* "y"* "u"* "i"* "o"* "p"* "a"* "s"* "d"*)"},
 };
 
 TEST(MatchTerms, BuildsQuotedPrefixTerms) {
