@@ -19,6 +19,7 @@
 #include "src/assets/asset_provider.hpp"
 #include "src/platform/autostart.hpp"
 #include "src/platform/gtk_window_layer.hpp"
+#include "src/platform/platform_constants.hpp"
 #include "src/shell/app_config.hpp"
 #include "src/shell/gtk_dialogs.hpp"
 #include "src/shell/gtk_icon.hpp"
@@ -759,6 +760,9 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
 };
 
 livecore::Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
+  // The program's class name matches the desktop entry, so the desktop pairs the windows with it.
+  g_set_prgname(std::string(platform::kAppIdentifier).c_str());
+  g_set_application_name(std::string(kProductName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) return livecore::fail("cannot open display");
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);

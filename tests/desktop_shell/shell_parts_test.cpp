@@ -1,0 +1,80 @@
+// The pure parts of the desktop shell: the grant of shell operations, the page scripts, dialog filters and the
+// shortcut key table.
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include "src/shell/app_config.hpp"
+#include "src/shell/gtk_dialogs.hpp"
+#include "src/shell/gtk_page_script.hpp"
+#include "src/shell/gtk_shortcuts.hpp"
+#include "src/shell/page_grant.hpp"
+
+namespace orvek::shell {
+namespace {
+
+TEST(PageGrant, ApplicationCommandsAreNotShellOperations) {
+  for (auto cmd : {"get_settings", "start_session", "no_such_command", ""}) EXPECT_FALSE(is_shell_operation(cmd)) << cmd;
+}
+
+TEST(PageGrant, OnlyThePageApiOperationsAreGranted) {
+  for (auto cmd : {"window.hide", "window.show", "window.set_always_on_top", "window.set_ignore_cursor_events",
+                   "window.set_position", "window.start_dragging", "window.start_resize_dragging",
+                   "window.outer_position", "window.inner_size", "window.scale_factor", "event.emit_to", "dialog.open",
+                   "dialog.save", "fs.write_text_file"}) {
+    EXPECT_TRUE(is_shell_operation(cmd)) << cmd;
+    EXPECT_TRUE(shell_operation_allowed(cmd)) << cmd;
+  }
+  for (auto cmd : {"window.set_size", "autostart.enable", "process.exit", "process.restart", "store.get",
+                   "updater.check", "fs.read_text_file", "global_shortcut.register", "plugin:fs|read", "window.",
+                   "WINDOW.HIDE"}) {
+    EXPECT_TRUE(is_shell_operation(cmd)) << cmd;
+    EXPECT_FALSE(shell_operation_allowed(cmd)) << cmd;
+  }
+  EXPECT_EQ(not_allowed_text("window.set_size"), "Command window.set_size not allowed by ACL");
+}
+
+TEST(PageScripts, LabelAndEventNamesAreJsonEscaped) {
+  const auto script = page_api_script("pro\"mpter</script>");
+  EXPECT_NE(script.find("const label = \"pro\\\"mpter</script>\";"), std::string::npos);
+  EXPECT_NE(script.find("handlers.orvek"), std::string::npos);
+  for (auto placeholder : {"__ORVEK_LABEL__", "__ORVEK_HANDLER__", "__ORVEK_MOVED__", "__ORVEK_DROP__"}) {
+    EXPECT_EQ(script.find(placeholder), std::string::npos) << placeholder;
+  }
+  EXPECT_EQ(dispatch_script("state", R"({"state":"listening"})"),
+            R"(window.__ORVEK__ && window.__ORVEK__._dispatch("state", {"state":"listening"});)");
+  EXPECT_EQ(dispatch_script("a\"b", ""), R"(window.__ORVEK__ && window.__ORVEK__._dispatch("a\"b", null);)");
+}
+
+TEST(Dialogs, ExtensionPatternsIgnoreLetterCase) {
+  EXPECT_EQ(extension_pattern("pdf"), "*.[pP][dD][fF]");
+  EXPECT_EQ(extension_pattern("mp3"), "*.[mM][pP]3");
+  EXPECT_EQ(extension_pattern("*"), "*");
+  EXPECT_EQ(extension_pattern("a*b"), "*.[aA][*][bB]");
+}
+
+TEST(Shortcuts, KeyTableAndNames) {
+  EXPECT_EQ(shortcut_keysym(kKeyS), XK_s);
+  EXPECT_EQ(shortcut_keysym(kKeySpace), XK_space);
+  EXPECT_EQ(shortcut_keysym(kKeyL), XK_l);
+  EXPECT_EQ(shortcut_keysym(kKeyP), XK_p);
+  EXPECT_EQ(shortcut_keysym(kKeyO), XK_o);
+  EXPECT_FALSE(shortcut_keysym(99).has_value());
+  EXPECT_EQ(shortcut_text({kModSuper | kModAlt, kKeySpace}), "Super+Alt+Space");
+  EXPECT_EQ((Shortcut{kModSuper | kModAlt, kKeyS}.id()), 8193u * 65536u + 37u);
+}
+
+TEST(WindowTable, ValuesInOrder) {
+  ASSERT_EQ(kWindows.size(), 3u);
+  EXPECT_EQ(kWindows[0].label, "main");
+  EXPECT_TRUE(kWindows[0].visible && kWindows[0].focus && kWindows[0].decorations && !kWindows[0].transparent);
+  EXPECT_EQ(kWindows[2].url, "overlay.html?w=prompter");
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_TRUE(!kWindows[i].visible && !kWindows[i].focus && kWindows[i].transparent && !kWindows[i].decorations &&
+                kWindows[i].always_on_top && kWindows[i].skip_taskbar);
+  }
+  EXPECT_EQ(kWindows[0].min_width, 720);
+  EXPECT_EQ(kWindows[0].min_height, 480);
+}
+
+}  // namespace
+}  // namespace orvek::shell
