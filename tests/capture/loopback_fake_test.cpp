@@ -116,6 +116,29 @@ TEST_F(LoopbackFake, ErrorsAfterStartAreRetriedEvery500ms) {
   source.stop();
 }
 
+TEST_F(LoopbackFake, RepeatedFailureIsWarnedAboutAtMostEvery30s) {
+  SystemAudioSource source(backend, clock);
+  ASSERT_TRUE(source.start(recording_sink().first));
+  backend->set_default_output(std::nullopt);
+  backend->fail_loopback("stream failed: Connection terminated");
+  ASSERT_TRUE(eventually([&] { return logs.count("WASAPI loopback restarting", kTarget) == 1; }));
+  // A new failure is written at once; the same one again only after 30 s, with the count left out.
+  ASSERT_TRUE(drive(*clock, 500ms, [&] { return logs.count("WASAPI loopback restarting", kTarget) == 2; }));
+  const auto second_at = clock->now();
+  ASSERT_TRUE(drive(*clock, 500ms, [&] { return logs.count("WASAPI loopback restarting", kTarget) == 3; }));
+  EXPECT_GE(clock->now() - second_at, 29s);
+  const auto third = logs.find("WASAPI loopback restarting", kTarget).at(2);
+  EXPECT_EQ(third.field("error"), "no_output_device: no default output");
+  EXPECT_GE(std::stoi(third.field("repeated").value_or("0")), 20);
+
+  // Capture that works again starts the count afresh: the next failure is written at once.
+  backend->set_default_output("spk");
+  ASSERT_TRUE(drive(*clock, 500ms, [&] { return backend->loopback_opens() == 2; }));
+  backend->fail_loopback("stream failed: Connection terminated");
+  ASSERT_TRUE(eventually([&] { return logs.count("WASAPI loopback restarting", kTarget) == 4; }));
+  source.stop();
+}
+
 TEST_F(LoopbackFake, DefaultOutputChangeReinitialisesAtOnce) {
   SystemAudioSource source(backend, clock);
   ASSERT_TRUE(source.start(recording_sink().first));
