@@ -118,6 +118,11 @@ struct Transfer {
   }
 
   bool write_body(const char* data, std::size_t len) {
+    // A body longer than the catalog size can never verify: stop before it fills the disk.
+    if (len > entry->size - received) {
+      own_error = fmt::format("size mismatch: got more than {} bytes, expected {}", entry->size, entry->size);
+      return false;
+    }
     std::size_t done = 0;
     while (done < len) {
       const ssize_t n = ::write(fd, data + done, len - done);

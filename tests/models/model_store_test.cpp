@@ -84,7 +84,7 @@ class TimedBroadcaster final : public platform::EventBroadcaster {
   std::vector<Event> events_;
 };
 
-enum class Serve { Whole, Chunked, OneByteShort, OneByteChanged, NotFound, Stall, Gated };
+enum class Serve { Whole, Chunked, OneByteShort, OneByteChanged, NotFound, Stall, Gated, Overlong };
 
 // The model host on 127.0.0.1, serving one test file in the way the test asks for.
 class ModelHost {
@@ -145,6 +145,14 @@ class ModelHost {
           return sink.write(body_.data() + offset, std::min<size_t>(16384, body_.size() - offset));
         });
         return;
+      case Serve::Overlong:
+        // The file, then more of it without end until the client goes away or the host stops, without a length.
+        res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+          if (stopping()) return false;
+          const size_t at = offset % body_.size();
+          return sink.write(body_.data() + at, std::min<size_t>(65536, body_.size() - at));
+        });
+        return;
       case Serve::Stall:
       case Serve::Gated:
         // Half the body, then nothing until released (never, for a stall) or stopped.
@@ -159,6 +167,11 @@ class ModelHost {
                                  });
         return;
     }
+  }
+
+  bool stopping() {
+    std::lock_guard lock(mu_);
+    return stopping_;
   }
 
   std::string body_;
@@ -272,6 +285,7 @@ TEST_F(ModelDownloadTest, FailedDownloadsReportTheirTextLeaveNoFilesAndCanBeRetr
       {Serve::OneByteChanged, "checksum mismatch: " + sha256_hex(changed) + " != " + sha256_hex(body_)},
       {Serve::NotFound, "GET " + host_.base_url() + "/ggml-test.bin: "},
       {Serve::Stall, "read: "},
+      {Serve::Overlong, "size mismatch: got more than " + std::to_string(n) + " bytes, expected " + std::to_string(n)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error_prefix);
