@@ -3,6 +3,7 @@
 // Prints "port <n>" once it listens, and stops when its standard input closes.
 #include <httplib.h>
 
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -36,6 +37,8 @@ int main() {
     return 1;
   }
   std::thread loop([&server] { server.listen_after_bind(); });
+  // A stop before the loop runs would be lost: announce the port (and read the input) only once it runs.
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::cout << "port " << port << std::endl;
 
   std::string line;
