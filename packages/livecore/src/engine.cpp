@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <latch>
+#include <system_error>
 
 #include "livecore/pipeline.hpp"
 #include "livecore/relay.hpp"
@@ -117,7 +118,8 @@ WsConfig make_ws_config(const EngineConfig& config, const std::string& meeting_i
   return ws;
 }
 
-Engine::Engine(EngineConfig config) : work_(asio::make_work_guard(io_)), config_(std::move(config)) {
+Engine::Engine(EngineConfig config, ThreadStarter start_thread)
+    : start_thread_(std::move(start_thread)), work_(asio::make_work_guard(io_)), config_(std::move(config)) {
   // The constructor returns once both threads run under their names.
   std::latch named(kRuntimeThreads);
   for (int i = 0; i < kRuntimeThreads; ++i) {
@@ -262,12 +264,19 @@ Result<void> Engine::start_session(const std::string& meeting_id, std::string_vi
   std::optional<Error> failure;
   for (auto& [channel, source] : sources_) {
     if (!source) continue;
-    auto pipeline = std::make_unique<ChannelPipeline>(channel, config.silence_end_ms, session->ws.commands, sink);
-    pipeline = spawn_local_stt(std::move(pipeline), stt, config.source_lang);
-    pipeline->set_shared(shared);
-    auto r = source->start(std::move(pipeline));
-    if (!r) {
-      failure = std::move(r.error());
+    // A thread that cannot be created (a recognition worker here, a capture thread inside a source's start)
+    // fails the start like a source that refuses.
+    try {
+      auto pipeline = std::make_unique<ChannelPipeline>(channel, config.silence_end_ms, session->ws.commands, sink);
+      pipeline = spawn_local_stt(std::move(pipeline), stt, config.source_lang, start_thread_);
+      pipeline->set_shared(shared);
+      auto r = source->start(std::move(pipeline));
+      if (!r) {
+        failure = std::move(r.error());
+        break;
+      }
+    } catch (const std::system_error& e) {
+      failure = Error{"cannot start a thread: " + e.code().message()};
       break;
     }
     started.push_back(channel);

@@ -45,7 +45,8 @@ void local_stt_worker(Receiver<LocalSttJob> jobs, std::shared_ptr<LocalStt> stt,
 
 std::unique_ptr<ChannelPipeline> spawn_local_stt(std::unique_ptr<ChannelPipeline> pipeline,
                                                  std::shared_ptr<LocalStt> stt,
-                                                 const std::optional<std::string>& source_lang) {
+                                                 const std::optional<std::string>& source_lang,
+                                                 const ThreadStarter& starter) {
   if (!stt) return pipeline;
   std::optional<std::string> language;
   if (source_lang && !source_lang->empty()) language = *source_lang;
@@ -54,11 +55,14 @@ std::unique_ptr<ChannelPipeline> spawn_local_stt(std::unique_ptr<ChannelPipeline
   const std::string name = std::string("orvek-stt-") + (channel == kChannelMic ? "Mic" : "Speaker");
   LocalSttWorker worker;
   worker.jobs = std::move(tx);
-  worker.thread = spawn_named(
-      name, [rx = std::move(rx), stt = std::move(stt), language = std::move(language), channel,
-             commands = pipeline->commands(), sink = pipeline->sink(), clock = pipeline->clock()]() mutable {
+  // The body lives in a std::function, which must be copyable: the receiver goes in behind a shared pointer.
+  worker.thread = start_thread(
+      starter, name,
+      [rx = std::make_shared<Receiver<LocalSttJob>>(std::move(rx)), stt = std::move(stt),
+       language = std::move(language), channel, commands = pipeline->commands(), sink = pipeline->sink(),
+       clock = pipeline->clock()]() mutable {
         try {
-          local_stt_worker(std::move(rx), std::move(stt), std::move(language), channel, std::move(commands),
+          local_stt_worker(std::move(*rx), std::move(stt), std::move(language), channel, std::move(commands),
                            std::move(sink), std::move(clock));
         } catch (const std::exception& e) {
           // The worker ends; its queue closes and later segments are dropped with a warning.

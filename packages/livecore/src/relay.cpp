@@ -47,6 +47,12 @@ std::optional<EngineEvent> event_for(proto::ServerMessage message) {
 asio::awaitable<void> engine_event_loop(std::shared_ptr<EventSink> sink, WatchReceiver<ConnectionState> state,
                                         Receiver<proto::ServerMessage> relay,
                                         std::shared_ptr<std::atomic<bool>> continuous_audio) {
+  auto emit_state = [&](ConnectionState value) {
+    emit_engine_event(sink, event::State{static_cast<SessionState>(static_cast<std::uint8_t>(value) + 1)});
+  };
+  // Once the WebSocket task has ended, what it handed over before (a refusal's Error among it) is still on its
+  // way through the relay: the loop emits all of it before State(Stopped).
+  bool ended = false;
   std::minstd_rand rng(std::random_device{}());
   for (;;) {
     bool handled = false;
@@ -55,7 +61,11 @@ asio::awaitable<void> engine_event_loop(std::shared_ptr<EventSink> sink, WatchRe
       if ((first + i) % 2 == 0) {
         if (relay.size() == 0 && !relay.is_closed()) continue;
         auto message = relay.try_recv();
-        if (!message) co_return;  // closed and drained
+        if (!message) {
+          // Closed and drained: the WebSocket task has ended, and its last publication comes last.
+          if (ended || state.has_changed()) emit_state(state.borrow_and_update());
+          co_return;
+        }
         handled = true;
         if (const auto* ready = std::get_if<proto::SessionReady>(&message->msg)) {
           continuous_audio->store(ready->continuous_audio);
@@ -64,17 +74,25 @@ asio::awaitable<void> engine_event_loop(std::shared_ptr<EventSink> sink, WatchRe
         }
         if (auto event = event_for(std::move(*message))) emit_engine_event(sink, std::move(*event));
       } else {
+        if (ended) continue;
         if (!state.has_changed()) {
           if (state.sender_gone()) co_return;  // every publication was seen
           continue;
         }
         handled = true;
-        const ConnectionState value = state.borrow_and_update();
-        emit_engine_event(sink, event::State{static_cast<SessionState>(static_cast<std::uint8_t>(value) + 1)});
-        if (value == ConnectionState::Ended) co_return;
+        if (state.borrow() == ConnectionState::Ended) {
+          ended = true;  // emitted once the relay queue is drained
+          continue;
+        }
+        emit_state(state.borrow_and_update());
       }
     }
-    if (!handled) co_await (relay.async_wait() || state.wait_for_change());
+    if (handled) continue;
+    if (ended) {
+      co_await relay.async_wait();
+    } else {
+      co_await (relay.async_wait() || state.wait_for_change());
+    }
   }
 }
 

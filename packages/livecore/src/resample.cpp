@@ -10,11 +10,18 @@ namespace {
 
 using Floats8 = float __attribute__((vector_size(32)));
 
+// Built for AVX2 and for the baseline, chosen when the program loads. ThreadSanitizer cannot run the resolver
+// that chooses (it runs before the sanitizer's runtime is set up, and the program crashes at load), so a
+// ThreadSanitizer build keeps the baseline only.
+#if defined(__SANITIZE_THREAD__)
+#define ORVEK_FIR_CLONES
+#else
+#define ORVEK_FIR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 // y[i] = sum over k of x[i + k] * taps[k], added in order of k in single precision. Eight outputs are worked
-// on at once in registers; each one still sees its products added in the same order. Built for AVX2 and for
-// the baseline, chosen when the program loads.
-__attribute__((target_clones("avx2", "default"))) void fir(const float* x, std::size_t n, const float* taps,
-                                                             std::size_t count, float* y) {
+// on at once in registers; each one still sees its products added in the same order.
+ORVEK_FIR_CLONES void fir(const float* x, std::size_t n, const float* taps, std::size_t count, float* y) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     Floats8 acc{};

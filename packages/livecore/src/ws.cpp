@@ -475,8 +475,15 @@ class WsTask {
 
   [[nodiscard]] bool shutdown_ready() const { return shutdown_.has_changed() || shutdown_.sender_gone(); }
   [[nodiscard]] bool commands_ready() const { return commands_.size() > 0 || commands_.is_closed(); }
+  // The engine has closed the queue (a stop), and the shutdown signal that bounds the drain has not come yet,
+  // while messages are still buffered: they go out before the shutdown is taken.
+  [[nodiscard]] bool draining() const { return commands_.size() > 0 && commands_.senders_gone(); }
 
   // Waits out the current back-off while collecting what the command queue brings, then doubles it.
+  //
+  // A queue that closes here means the session was stopped while the task was disconnected, with the last
+  // audio in the outbox. Until the shutdown signal ends the drain, the task then connects once more at once to
+  // deliver it; should that attempt fail, further attempts follow at the usual back-off.
   asio::awaitable<Step> backoff_wait() {
     auto ex = co_await asio::this_coro::executor;
     log::debug(kTarget, "ws waiting before reconnecting", {{"ms", static_cast<std::int64_t>(backoff_.count())}});
@@ -492,11 +499,15 @@ class WsTask {
           publish(ConnectionState::Ended);
           co_return Step::End;
         }
-        if (event == 2 && commands_ready()) {
+        if (event == 2 && !commands_done_ && commands_ready()) {
           auto message = commands_.try_recv();
           if (!message) {
-            publish(ConnectionState::Ended);
-            co_return Step::End;
+            if (outbox_.empty()) {
+              publish(ConnectionState::Ended);
+              co_return Step::End;
+            }
+            commands_done_ = true;
+            co_return Step::Continue;  // connect now, without waiting out the back-off
           }
           if (auto slot = control_slot(*message)) {
             slots_[*slot] = std::move(*message);
@@ -508,7 +519,11 @@ class WsTask {
         }
       }
       if (!handled) {
-        co_await (timer.async_wait(asio::use_awaitable) || shutdown_.wait_for_change() || commands_.async_wait());
+        if (commands_done_) {
+          co_await (timer.async_wait(asio::use_awaitable) || shutdown_.wait_for_change());
+        } else {
+          co_await (timer.async_wait(asio::use_awaitable) || shutdown_.wait_for_change() || commands_.async_wait());
+        }
       }
     }
   }
@@ -539,6 +554,12 @@ class WsTask {
       idle.expires_at(deadline);
       std::optional<Step> done;
       bool handled = false;
+      if (draining()) {
+        // A stop's last audio goes before the shutdown, whichever came first.
+        done = co_await on_command(conn);
+        if (done) co_return *done;
+        continue;
+      }
       for (int event : order(4)) {
         switch (event) {
           case 0:
@@ -637,6 +658,8 @@ class WsTask {
   WatchReceiver<bool> shutdown_;
   std::deque<proto::ClientMessage> outbox_;
   std::array<std::optional<proto::ClientMessage>, 3> slots_;
+  // The command queue was found closed during a back-off wait, with the outbox still to deliver.
+  bool commands_done_ = false;
   std::chrono::milliseconds backoff_;
   std::minstd_rand rng_;
 };

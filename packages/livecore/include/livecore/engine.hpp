@@ -33,6 +33,7 @@
 #include "livecore/events.hpp"
 #include "livecore/local_stt.hpp"
 #include "livecore/protocol.hpp"
+#include "livecore/thread_name.hpp"
 #include "livecore/ws.hpp"
 
 namespace livecore {
@@ -58,7 +59,8 @@ class Engine {
   // shut down.
   static constexpr std::chrono::milliseconds kDrainDeadline{10000};
 
-  explicit Engine(EngineConfig config);
+  // `start_thread` makes the threads a session needs (the local recognition workers); empty: spawn_named.
+  explicit Engine(EngineConfig config, ThreadStarter start_thread = {});
   // Stops a running session without emitting State(Stopped), lets the last audio go out (bounded by the drain
   // deadline) and stops the runtime.
   ~Engine();
@@ -85,8 +87,8 @@ class Engine {
   void pause();
   void resume();
 
-  // Fails with "session already running" while one runs (nothing else happens), or with a source's own error
-  // after undoing the start.
+  // Fails with "session already running" while one runs (nothing else happens), or, after undoing the start,
+  // with a source's own error or "cannot start a thread: ..." when a thread of the session cannot be created.
   Result<void> start_session(const std::string& meeting_id, std::string_view ws_token);
   // Stops every registered source, ends the session (if any) and emits State(Stopped).
   void stop_session();
@@ -102,6 +104,7 @@ class Engine {
   void end_session_locked(std::unique_ptr<Session> session, bool drain);
   void wait_for_drains();
 
+  ThreadStarter start_thread_;
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;

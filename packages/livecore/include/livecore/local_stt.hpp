@@ -16,6 +16,7 @@
 #include "livecore/events.hpp"
 #include "livecore/protocol.hpp"
 #include "livecore/queue.hpp"
+#include "livecore/thread_name.hpp"
 
 namespace livecore {
 
@@ -44,9 +45,11 @@ class ChannelPipeline;
 
 // Gives the pipeline a recognition worker (thread "orvek-stt-Speaker" or "orvek-stt-Mic", cut to 15 bytes) when
 // a recogniser is installed; otherwise returns the pipeline unchanged. An empty source language gives no hint.
+// The thread comes from `starter`; when it cannot be created, std::system_error is thrown.
 std::unique_ptr<ChannelPipeline> spawn_local_stt(std::unique_ptr<ChannelPipeline> pipeline,
                                                  std::shared_ptr<LocalStt> stt,
-                                                 const std::optional<std::string>& source_lang);
+                                                 const std::optional<std::string>& source_lang,
+                                                 const ThreadStarter& starter = {});
 
 // The worker thread's body: recognises jobs in order until the queue is closed and drained.
 void local_stt_worker(Receiver<LocalSttJob> jobs, std::shared_ptr<LocalStt> stt, std::optional<std::string> language,

@@ -64,6 +64,9 @@ std::string format_line(const Record& record);
 std::string format_output_line(std::chrono::system_clock::time_point at, Level level, std::string_view target,
                                std::string_view line);
 
+// Whether standard output is coloured for this NO_COLOR value: only a non-empty value turns colours off.
+bool colours_wanted(const char* no_color);
+
 // Sets up standard output (honouring NO_COLOR) and the level filter. Safe to call more than once.
 void init(Level level = Level::Info);
 

@@ -61,6 +61,9 @@ class ChannelPipeline final : public AudioSink {
   [[nodiscard]] std::shared_ptr<EventSink> sink() const { return sink_; }
   [[nodiscard]] std::shared_ptr<Clock> clock() const { return clock_; }
   [[nodiscard]] const Vad& vad() const { return segmenter_.vad(); }
+  // The seq of the next audio frame: every frame made so far (sent or dropped) has a lower one. Read it on the
+  // thread that pushes.
+  [[nodiscard]] std::uint32_t next_seq() const { return seq_; }
 
  private:
   void on_segment_event(SegmentEvent event);

@@ -453,6 +453,13 @@ class Receiver {
     return core_->closed() && core_->items.empty();
   }
 
+  // Every sender is gone; items may still be buffered.
+  [[nodiscard]] bool senders_gone() const {
+    if (!core_) return true;
+    std::lock_guard g(core_->mu);
+    return core_->closed();
+  }
+
   [[nodiscard]] std::size_t size() const {
     if (!core_) return 0;
     std::lock_guard g(core_->mu);

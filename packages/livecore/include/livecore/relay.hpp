@@ -30,8 +30,9 @@ boost::asio::awaitable<void> engine_relay_task(Receiver<proto::ServerMessage> fr
                                                Sender<proto::ServerMessage> to_event_loop);
 
 // Emits one event per server message (SessionReady only sets `continuous_audio`) and one State event per
-// connection change, until the state reads Ended, the state's sender is gone, or the relay queue is closed and
-// drained. Spawn it on a strand; abort it through a TaskHandle.
+// connection change, until the relay queue is closed and drained or the state's sender is gone with every
+// publication seen. When the state reads Ended, the messages still on their way through the relay are emitted
+// first and State(Stopped) last. Spawn it on a strand; abort it through a TaskHandle.
 boost::asio::awaitable<void> engine_event_loop(std::shared_ptr<EventSink> sink,
                                                WatchReceiver<ConnectionState> state,
                                                Receiver<proto::ServerMessage> relay,

@@ -2,6 +2,7 @@
 // Thread names. Linux keeps at most 15 bytes of a thread's name; longer names are cut to 15 bytes
 // ("orvek-wasapi-loopback" becomes "orvek-wasapi-lo").
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +28,16 @@ std::thread spawn_named(std::string name, F&& fn) {
     set_current_thread_name(name);
     fn();
   });
+}
+
+// Starts a named thread running `body`, or throws std::system_error when the system cannot create it (as
+// std::thread does). Where threads are made on a caller's behalf, this is what makes them; an empty starter
+// stands for spawn_named.
+using ThreadStarter = std::function<std::thread(std::string name, std::function<void()> body)>;
+
+inline std::thread start_thread(const ThreadStarter& starter, std::string name, std::function<void()> body) {
+  if (starter) return starter(std::move(name), std::move(body));
+  return spawn_named(std::move(name), std::move(body));
 }
 
 }  // namespace livecore

@@ -112,8 +112,7 @@ void init_locked(Registry& r) {
   if (r.initialised) return;
   r.initialised = true;
   auto out = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
-  const char* no_color = std::getenv("NO_COLOR");
-  if (no_color != nullptr && *no_color != '\0') out->set_color_mode(spdlog::color_mode::never);
+  if (!colours_wanted(std::getenv("NO_COLOR"))) out->set_color_mode(spdlog::color_mode::never);
   out->set_formatter(std::make_unique<LineFormatter>());
   r.sinks.push_back(out);
 }
@@ -209,6 +208,8 @@ void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
   r.sinks.push_back(sink);
   for (auto& [name, lg] : r.loggers) lg->sinks().push_back(sink);
 }
+
+bool colours_wanted(const char* no_color) { return no_color == nullptr || *no_color == '\0'; }
 
 void add_file_output(std::FILE* file) {
   if (file == nullptr) return;

@@ -1,0 +1,134 @@
+#include "support/fake_orvek_service.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <atomic>
+#include <thread>
+
+namespace orvek::testing {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Copies bytes one way until the source ends, then ends the sending side of the destination.
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+  std::array<char, 16384> buf{};
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) break;
+    auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
+    (void)written;
+    if (wec) break;
+  }
+  boost::system::error_code ignored;
+  to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// The request target's path of the first request line ("GET /ws?token=x HTTP/1.1" → "/ws").
+std::string request_path(std::string_view head) {
+  const auto line_end = head.find("\r\n");
+  std::string_view line = head.substr(0, line_end);
+  const auto sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return {};
+  const auto sp2 = line.find(' ', sp1 + 1);
+  std::string_view target = line.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1);
+  return std::string(target.substr(0, target.find('?')));
+}
+
+}  // namespace
+
+struct FakeOrvekService::Front {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::uint16_t rest_port = 0;
+  std::uint16_t ws_port = 0;
+  std::thread thread;
+
+  asio::awaitable<void> relay(tcp::socket client) {
+    asio::streambuf head;
+    auto [ec, n] = co_await asio::async_read_until(client, head, "\r\n", kTuple);
+    (void)n;
+    if (ec) co_return;
+    const std::string_view data(static_cast<const char*>(head.data().data()), head.size());
+    const std::string path = request_path(data);
+    const std::uint16_t port = (path == "/ws" || path.starts_with("/ws/")) ? ws_port : rest_port;
+    tcp::socket backend(io);
+    auto [cec] = co_await backend.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
+    if (cec) co_return;
+    auto [wec, written] = co_await asio::async_write(backend, head.data(), kTuple);
+    (void)written;
+    if (wec) co_return;
+    co_await (pump(client, backend) && pump(backend, client));
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      socket.set_option(tcp::no_delay(true));
+      asio::co_spawn(io, relay(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+FakeOrvekService::FakeOrvekService() : FakeOrvekService(Options{}) {}
+
+FakeOrvekService::FakeOrvekService(Options options)
+    : rest_(std::make_unique<FakeRestService>()),
+      ws_(std::make_unique<FakeWsService>()),
+      front_(std::make_shared<Front>()),
+      meetings_(std::make_shared<std::atomic<int>>(0)) {
+  front_->rest_port = static_cast<std::uint16_t>(rest_->port());
+  front_->ws_port = ws_->port();
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  front_->acceptor.open(endpoint.protocol());
+  front_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  front_->acceptor.bind(endpoint);
+  front_->acceptor.listen();
+  asio::co_spawn(front_->io, front_->accept_loop(), asio::detached);
+  front_->thread = std::thread([front = front_] { front->io.run(); });
+
+  if (options.script_meetings) {
+    auto counter = meetings_;
+    FakeRestService* rest = rest_.get();
+    rest_->on("POST", "/meetings", [counter, rest](const RecordedRequest&) {
+      const std::string id = "m" + std::to_string(++*counter);
+      rest->on("POST", "/meetings/" + id + "/end",
+               Reply::json(200, {{"summary", "Summary of " + id}, {"minutes_billed", 1}}));
+      return Reply::json(200, {{"meeting_id", id}, {"ws_url", ""}, {"ws_token", "tok-" + id}});
+    });
+  }
+}
+
+FakeOrvekService::~FakeOrvekService() {
+  asio::post(front_->io, [front = front_] {
+    boost::system::error_code ignored;
+    front->acceptor.close(ignored);
+    front->io.stop();
+  });
+  if (front_->thread.joinable()) front_->thread.join();
+}
+
+std::uint16_t FakeOrvekService::port() const { return front_->acceptor.local_endpoint().port(); }
+
+std::string FakeOrvekService::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+int FakeOrvekService::meetings_started() const { return meetings_->load(); }
+
+}  // namespace orvek::testing
