@@ -1,6 +1,6 @@
 // Every typed wrapper calls one command of the core's table with argument keys the command declares.
-import { readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { join, resolve } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import { loadInShell } from '../test/fakePageApi';
 
@@ -127,5 +127,29 @@ describe('coreApi against the command table', () => {
       ['set_session_languages', { targetLang: 'de' }],
       ['history_export', { id: 'm1', format: 'txt', translation: true }],
     ]);
+  });
+});
+
+describe('event names against the event table', () => {
+  it('every event the code listens to or the backend emits is one the core sends', () => {
+    const events = JSON.parse(readFileSync(resolve(import.meta.dirname, '../../../contract/events.json'), 'utf8')) as {
+      events: Record<string, unknown>;
+    };
+    const names = new Set<string>();
+    const walk = (dir: string) => {
+      for (const name of readdirSync(dir)) {
+        const path = join(dir, name);
+        if (statSync(path).isDirectory()) walk(path);
+        else if (/\.tsx?$/.test(name) && !/\.test\.tsx?$/.test(name)) {
+          const text = readFileSync(path, 'utf8');
+          for (const m of text.matchAll(/\b(?:listenEvent(?:<[^>]*>)?|emit|emitLocal|emitToSelf)\(\s*'([a-z_]+)'/g)) names.add(m[1]);
+          for (const m of text.matchAll(/\bname: '([a-z_]+)'/g)) names.add(m[1]);
+          for (const m of text.matchAll(/\bafter\(\d+, '([a-z_]+)'/g)) names.add(m[1]);
+        }
+      }
+    };
+    walk(resolve(import.meta.dirname, '..'));
+    expect(names.size).toBeGreaterThan(10);
+    for (const n of names) expect(Object.keys(events.events), n).toContain(n);
   });
 });

@@ -1,6 +1,6 @@
-import { act, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { translate } from '../i18n';
 import type { Me, Preset } from '../lib/types';
 import { loadInShell } from '../test/fakePageApi';
@@ -139,5 +139,29 @@ describe('FeaturesPanel', () => {
     await act(() => Promise.resolve());
     expect(screen.getByRole('switch', { name: 'Save to history' })).toHaveAttribute('aria-checked', 'true');
     expect(lib.toastStore.get().map((t) => [t.text, t.kind])).toEqual([['Error: settings locked', 'error']]);
+  });
+});
+
+describe('controls', () => {
+  it('Slider hands on a number and fills the track up to the value; Chip shows its state', async () => {
+    const { main } = await loadInShell();
+    const onChange = vi.fn();
+    render(
+      <>
+        <main.Slider value={40} min={30} max={130} label="Opacity" display="40 %" onChange={onChange} />
+        <main.Chip active>Auto</main.Chip>
+        <main.KeyCap text="Super+Alt+S" />
+      </>,
+    );
+    const slider = screen.getByRole('slider', { name: 'Opacity' });
+    expect(slider).toHaveClass('orvek-range');
+    expect(slider.style.getPropertyValue('--range-fill')).toBe(
+      'linear-gradient(to right, var(--accent) 10%, var(--line) 10%)',
+    );
+    fireEvent.change(slider, { target: { value: '55' } });
+    expect(onChange).toHaveBeenCalledWith(55);
+    expect(screen.getByText('40 %')).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Auto' })).toHaveAttribute('aria-pressed', 'true');
+    expect(screen.getByText('Super+Alt+S').tagName).toBe('KBD');
   });
 });
