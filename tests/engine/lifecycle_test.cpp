@@ -4,7 +4,11 @@
 
 #include <dirent.h>
 
+#include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <functional>
+#include <system_error>
 
 #include "engine/engine_support.hpp"
 #include "support/recording_sink.hpp"
@@ -326,4 +330,62 @@ TEST(EngineLocalStt, SegmentsAreRecognisedOnTheDeviceInsteadOfStreamed) {
   engine.stop_session();
   ASSERT_TRUE(service.wait_until([&] { return count_of<proto::SegmentEnd>(received_audio(service, 1, 2)) == 2; }));
   EXPECT_FALSE(std::get<proto::SessionStart>(service.messages_of(2)[0].msg).flags.local_stt);
+}
+
+namespace {
+
+// A source whose start fails the way a capture thread that cannot be created fails.
+class ThreadlessSource final : public livecore::AudioSource {
+ public:
+  livecore::Result<void> start(std::unique_ptr<livecore::AudioSink>) override {
+    throw std::system_error(EAGAIN, std::generic_category(), "cannot create the capture thread");
+  }
+  void stop() override {}
+};
+
+}  // namespace
+
+// A thread that cannot be created during the start (the microphone's recognition worker, or a capture thread
+// inside a source's start) fails the start like a refusing source: the speaker started before is stopped
+// again, nothing beyond Connecting reaches the host, and the engine starts, stops and shuts down normally
+// afterwards.
+TEST(EngineLifecycle, ThreadThatCannotBeCreatedUndoesTheStart) {
+  for (const bool in_source : {false, true}) {
+    SCOPED_TRACE(in_source ? "capture thread" : "recognition worker");
+    FakeWsService service;
+    auto sink = std::make_shared<RecordingEventSink>();
+    auto refuse = std::make_shared<std::atomic<bool>>(!in_source);
+    {
+      Engine engine(config_for(service), [refuse](std::string name, std::function<void()> body) {
+        if (*refuse && name == "orvek-stt-Mic") throw std::system_error(EAGAIN, std::generic_category());
+        return livecore::spawn_named(std::move(name), std::move(body));
+      });
+      engine.set_event_sink(sink);
+      engine.set_local_stt(std::make_shared<EchoStt>());
+      FakeSource* speaker = add_source(engine, livecore::kChannelSpeaker, idle_source());
+      if (in_source) {
+        engine.register_source(livecore::kChannelMic, std::make_unique<ThreadlessSource>());
+      } else {
+        add_source(engine, livecore::kChannelMic, idle_source());
+      }
+
+      livecore::Result<void> r;
+      ASSERT_NO_THROW(r = engine.start_session("m", "t"));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "cannot start a thread: " + std::generic_category().message(EAGAIN));
+      EXPECT_FALSE(engine.is_running());
+      EXPECT_EQ(speaker->starts(), 1);
+      EXPECT_EQ(speaker->stops(), 1);
+      ASSERT_TRUE(service.wait_until([&] { return service.ended_connections() == service.connections(); }));
+      EXPECT_EQ(sink->states(), std::vector<SessionState>{SessionState::Connecting});
+
+      // The runtime is free again: the next session connects and reports to the host.
+      *refuse = false;
+      if (in_source) add_source(engine, livecore::kChannelMic, idle_source());
+      ASSERT_TRUE(engine.start_session("m", "t"));
+      ASSERT_TRUE(sink->wait_for_state(SessionState::Connected));
+      engine.stop_session();
+    }  // the engine shuts down
+    EXPECT_EQ(sink->states().back(), SessionState::Stopped);
+  }
 }

@@ -251,6 +251,68 @@ TEST(EngineSession, EveryStopDeliversTheLastFrameAndSegmentEnd) {
   EXPECT_EQ(events.back(), livecore::EngineEvent(livecore::event::State{SessionState::Stopped}));
 }
 
+// A stop while the engine waits to reconnect, with the service back: what the pipeline flushed and what the
+// WebSocket task kept during the outage reach the service on one more connection, made at once.
+TEST(EngineSession, StopDuringTheReconnectWaitStillDeliversEverything) {
+  FakeWsService service;
+  auto sink = std::make_shared<RecordingEventSink>();
+  Engine engine(config_for(service));
+  engine.set_event_sink(sink);
+  auto options = fixture_source(kStereo);
+  options.hold_at_ms = {1400};  // inside the first phrase
+  options.push_until_ms = 2000;
+  FakeSource* speaker = add_source(engine, livecore::kChannelSpeaker, options);
+  const auto expected = pipeline_output(options, livecore::kChannelSpeaker);
+  auto before_hold = options;
+  before_hold.push_until_ms = 1400;
+  const std::size_t frames_before = count_of<proto::AudioFrame>(pipeline_output(before_hold, 0, false));
+
+  ASSERT_TRUE(engine.start_session("meeting-backoff", "tok"));
+  ASSERT_TRUE(speaker->wait_holding());
+  // What was written before the drop has arrived (a dropped socket loses what the service had not read yet).
+  ASSERT_TRUE(service.wait_until(
+      [&] { return count_of<proto::AudioFrame>(received_audio(service, 1)) == frames_before; }));
+  // The connection drops; the engine waits 500 ms before it tries again.
+  service.drop();
+  ASSERT_TRUE(sink->wait_for_state(SessionState::Reconnecting));
+  speaker->release();
+  ASSERT_TRUE(speaker->wait_pushed());
+  engine.stop_session();
+  ASSERT_EQ(service.upgrade_requests(), 1) << "the engine had reconnected before the stop";
+
+  ASSERT_TRUE(service.wait_until([&] { return service.ended_connections() == 2; }));
+  EXPECT_EQ(received_audio(service, 1), expected);
+  EXPECT_TRUE(std::holds_alternative<proto::SessionStart>(service.messages_of(2).at(0).msg));
+  EXPECT_EQ(service.connections(), 2);
+}
+
+// A service that refuses the session for good: the host learns why (the Error) and then that the connection
+// ended (State(Stopped)), every time; the session still counts as running until the host stops it.
+TEST(EngineSession, RefusalForGoodReachesTheHostAsErrorThenStopped) {
+  FakeWsService service;
+  Engine engine(config_for(service));
+  constexpr int kRuns = 50;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE(run);
+    const bool gone = run % 2 == 1;
+    service.refuse_upgrades(gone ? 410 : 401);
+    const proto::Error error = gone ? proto::Error{"meeting_ended", false, "this meeting has already ended"}
+                                    : proto::Error{"session_unauthorized", false,
+                                                   "the server no longer accepts this session"};
+    auto sink = std::make_shared<RecordingEventSink>();
+    engine.set_event_sink(sink);
+    ASSERT_TRUE(engine.start_session("meeting-refused", "tok"));
+    ASSERT_TRUE(sink->wait_for_state(SessionState::Stopped));
+    EXPECT_TRUE(engine.is_running());
+    engine.stop_session();
+    ASSERT_EQ(sink->events(), (std::vector<livecore::EngineEvent>{
+                                  livecore::event::State{SessionState::Connecting}, error,
+                                  livecore::event::State{SessionState::Stopped},
+                                  livecore::event::State{SessionState::Stopped}}));
+  }
+  EXPECT_EQ(service.connections(), 0);
+}
+
 namespace {
 
 // Holds the first Transcript inside on_event until released.

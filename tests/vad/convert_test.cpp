@@ -217,5 +217,50 @@ TEST(Resampler, DownsamplingTapsSumToOne) {
   EXPECT_EQ(r.taps()[0], r.taps()[30]);  // symmetric
 }
 
+// The reducing filter is the 31-tap Hamming-windowed sinc at 0.45 of the new Nyquist band, normalised to a
+// sum of one, tap for tap.
+TEST(Resampler, DownsamplingTapsFollowTheWindowedSinc) {
+  for (const std::uint32_t src : {48000u, 44100u, 96000u}) {
+    Resampler r;
+    r.process(std::vector<float>(src / 100, 0.0f), src, 16000);
+    const float fc = (16000.0f / static_cast<float>(src)) * 0.45f;
+    std::vector<double> want(31);
+    double sum = 0;
+    for (int i = 0; i < 31; ++i) {
+      const int t = i - 15;
+      const double h = t == 0 ? 2.0 * fc : std::sin(2 * std::numbers::pi * fc * t) / (std::numbers::pi * t);
+      want[static_cast<std::size_t>(i)] = (0.54 - 0.46 * std::cos(2 * std::numbers::pi * i / 30.0)) * h;
+      sum += want[static_cast<std::size_t>(i)];
+    }
+    for (std::size_t i = 0; i < 31; ++i) EXPECT_NEAR(r.taps()[i], want[i] / sum, 1e-6) << src << " Hz, tap " << i;
+  }
+}
+
+// A 10 kHz tone lies above the new Nyquist frequency: the low-pass keeps its alias (at 6 kHz) more than 50 dB
+// down, while a 1 kHz tone passes at full level.
+TEST(Resampler, ToneAboveTheNewNyquistIsSuppressed) {
+  auto gain_db = [](double freq, std::uint32_t src) {
+    Resampler r;
+    std::vector<float> out;
+    const std::size_t chunk = src / 100;
+    for (std::size_t at = 0; at < src; at += chunk) {
+      std::vector<float> in(chunk);
+      for (std::size_t i = 0; i < chunk; ++i) {
+        in[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * freq * static_cast<double>(at + i) / src));
+      }
+      const auto got = r.process(in, src, 16000);
+      out.insert(out.end(), got.begin(), got.end());
+    }
+    double sum = 0;
+    for (std::size_t i = 1600; i < out.size(); ++i) sum += static_cast<double>(out[i]) * out[i];
+    const double rms = std::sqrt(sum / static_cast<double>(out.size() - 1600));
+    return 20 * std::log10(rms / (0.5 / std::numbers::sqrt2));
+  };
+  for (const std::uint32_t src : {48000u, 44100u}) {
+    EXPECT_LT(gain_db(10000.0, src), -50.0) << src << " Hz";
+    EXPECT_NEAR(gain_db(1000.0, src), 0.0, 0.5) << src << " Hz";
+  }
+}
+
 }  // namespace
 }  // namespace livecore

@@ -152,12 +152,47 @@ TEST(EventLoop, ConnectionChangesBecomeStateEventsUntilEnded) {
   }
   EXPECT_EQ(loop.sink->events(), expected);
 
-  // Ended: State(Stopped) is the last event even with messages still queued.
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(loop.relay_tx.send(proto::ServerMessage{transcript(i)}));
+  // Ended: the messages still on their way are emitted first, State(Stopped) last, once the relay queue closes.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(loop.relay_tx.send(proto::ServerMessage{transcript(i)}));
+    expected.push_back(transcript(i));
+  }
   loop.state_tx.send(ConnectionState::Ended);
+  ASSERT_TRUE(loop.relay_tx.send(proto::ServerMessage{transcript(5)}));
+  expected.push_back(transcript(5));
+  loop.relay_tx.close();
   loop.handle.wait();
-  const auto events = loop.sink->events();
-  EXPECT_EQ(events.back(), state(SessionState::Stopped));
+  expected.push_back(state(SessionState::Stopped));
+  EXPECT_EQ(loop.sink->events(), expected);
+}
+
+// A refusal for good: the WebSocket task hands its Error over, publishes Ended and goes. However the two reach
+// the loop, the host gets the Error and then State(Stopped); the ready signal and the closed queue are both
+// taken in every order over the runs.
+TEST(EventLoop, ErrorBeforeTheEndIsEmittedBeforeStopped) {
+  const proto::Error error{"meeting_ended", false, "this meeting has already ended"};
+  for (int run = 0; run < 50; ++run) {
+    SCOPED_TRACE(run);
+    Loop loop;
+    if (run % 2 == 0) loop.start();
+    ASSERT_TRUE(loop.relay_tx.send(proto::ServerMessage{error}));
+    loop.state_tx.send(ConnectionState::Ended);
+    loop.state_tx.close();
+    loop.relay_tx.close();
+    if (run % 2 == 1) loop.start();
+    loop.handle.wait();
+    EXPECT_EQ(loop.sink->events(), (std::vector<EngineEvent>{error, state(SessionState::Stopped)}));
+  }
+}
+
+// The relay queue closes while the last publication is still unseen: State(Stopped) still comes.
+TEST(EventLoop, ClosedRelayQueueStillReportsTheLastState) {
+  Loop loop;
+  loop.relay_tx.close();
+  loop.state_tx.send(ConnectionState::Ended);
+  loop.start();
+  loop.handle.wait();
+  EXPECT_EQ(loop.sink->events(), (std::vector<EngineEvent>{state(SessionState::Stopped)}));
 }
 
 TEST(EventLoop, SlowLoopSeesOnlyTheNewestStateAndEndsWhenTheSenderGoes) {

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "livecore/log.hpp"
@@ -266,6 +267,101 @@ TEST(WsSession, ClosedCommandQueueEndsWithoutClose) {
   const auto frames = service.frames_of(1);
   ASSERT_EQ(frames.size(), 2u) << "SessionStart and the frame, no Close";
   EXPECT_EQ(frames[1].message, frame(7));
+}
+
+// A stop while the task waits to reconnect: the queue closes with the last audio in it. The task connects
+// again at once (not after the back-off), sends SessionStart and everything kept, and ends.
+TEST(WsSession, QueueClosedDuringBackoffIsDeliveredOnOneMoreConnection) {
+  FakeWsService service;
+  service.refuse_upgrades(503);
+  auto cfg = config(service.url() + "?token=t");
+  cfg.initial_backoff = 60s;
+  cfg.max_backoff = 60s;
+  Session session(cfg);
+  auto& client = session.client();
+  ASSERT_TRUE(service.wait_until([&] { return client.state.borrow() == ConnectionState::Reconnecting; }));
+
+  std::vector<proto::ClientMessage> kept;
+  for (std::uint32_t i = 0; i < 20; ++i) kept.push_back(frame(i));
+  kept.push_back(proto::ClientMessage{proto::SegmentEnd{2, 0, 400}});
+  for (const auto& m : kept) ASSERT_TRUE(client.commands.send(m));
+  service.refuse_upgrades(0);
+  client.commands.close();
+
+  ASSERT_TRUE(service.wait_until([&] { return service.ended_connections() == 1; }))
+      << "no connection within the 60 s back-off";
+  ASSERT_TRUE(session.ended());
+  EXPECT_EQ(client.state.borrow(), ConnectionState::Ended);
+  std::vector<proto::ClientMessage> expected{session_start()};
+  expected.insert(expected.end(), kept.begin(), kept.end());
+  EXPECT_EQ(binary_messages(service.frames_of(1)), expected);
+  EXPECT_EQ(service.upgrade_requests(), 2);
+}
+
+// The same while the service stays away: one attempt at once, the next only after the back-off, and the
+// shutdown signal still ends the wait.
+TEST(WsSession, QueueClosedDuringBackoffTriesOnceAtOnceThenWaits) {
+  FakeWsService service;
+  service.refuse_upgrades(503);
+  auto cfg = config(service.url() + "?token=t");
+  cfg.initial_backoff = 60s;
+  cfg.max_backoff = 60s;
+  Session session(cfg);
+  auto& client = session.client();
+  ASSERT_TRUE(service.wait_until([&] { return client.state.borrow() == ConnectionState::Reconnecting; }));
+  ASSERT_TRUE(client.commands.send(frame(1)));
+  client.commands.close();
+  ASSERT_TRUE(service.wait_until([&] { return service.upgrade_requests() == 2; }));
+  service.wait_until([] { return false; }, 200ms);
+  EXPECT_EQ(service.upgrade_requests(), 2);
+  EXPECT_FALSE(client.server_messages.is_closed()) << "the task still waits";
+  client.shutdown.send(true);
+  ASSERT_TRUE(session.ended());
+  EXPECT_EQ(client.state.borrow(), ConnectionState::Ended);
+}
+
+// With nothing kept, a queue closed during the back-off still ends the task at once.
+TEST(WsSession, QueueClosedDuringBackoffWithNothingKeptEnds) {
+  FakeWsService service;
+  service.refuse_upgrades(503);
+  auto cfg = config(service.url() + "?token=t");
+  cfg.initial_backoff = 60s;
+  Session session(cfg);
+  auto& client = session.client();
+  ASSERT_TRUE(service.wait_until([&] { return client.state.borrow() == ConnectionState::Reconnecting; }));
+  client.commands.close();
+  ASSERT_TRUE(session.ended());
+  EXPECT_EQ(service.upgrade_requests(), 1);
+}
+
+// The shutdown comes while a closed queue still holds messages (a drain that ran past its deadline): whichever
+// the task sees first, the messages go out before it ends. The context runs by hand so that both are ready
+// when the task wakes.
+TEST(WsSession, ClosedQueueIsDrainedBeforeTheShutdownIsTaken) {
+  FakeWsService service;
+  constexpr int kRounds = 20;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    asio::io_context io;
+    auto client = livecore::spawn_ws_client(io.get_executor(), config(service.url() + "?token=t"));
+    auto run_until = [&](const std::function<bool()>& done) {
+      const auto limit = std::chrono::steady_clock::now() + 20s;
+      while (!done() && std::chrono::steady_clock::now() < limit) io.run_for(5ms);
+      return done();
+    };
+    ASSERT_TRUE(run_until([&] { return !service.messages_of(round).empty(); }));
+    // The task waits in its connected loop; nothing runs until the context does again.
+    io.run_for(5ms);
+    for (std::uint32_t i = 0; i < 30; ++i) ASSERT_TRUE(client.commands.send(frame(i)));
+    client.commands.close();
+    client.shutdown.send(true);
+    ASSERT_TRUE(run_until([&] {
+      return client.state.borrow() == ConnectionState::Ended && service.ended_connections() == round;
+    }));
+    std::size_t frames = 0;
+    for (const auto& m : service.messages_of(round)) frames += std::holds_alternative<proto::AudioFrame>(m.msg);
+    ASSERT_EQ(frames, 30u);
+  }
 }
 
 TEST(WsSession, BadFramesAreSkippedAndTheConnectionKept) {
