@@ -76,8 +76,9 @@ const recordViolations = () => {
 
 /**
  * The fake shell page API for simulated shell mode: records every call in `window.__shellCalls`, answers
- * from `answers` (command name → value; a missing name is refused as the shell refuses unknown commands),
- * and delivers `_dispatch` to the page's listeners.
+ * from `window.__shellAnswers` (command name → value; {"$reject": text} refuses with the text; a missing name
+ * is refused as the shell refuses unknown commands), and delivers `_dispatch` to the page's listeners. Tests
+ * may change the answers while the page runs.
  */
 const installFakeShell = ({ label, answers }: { label: string; answers: Record<string, unknown> }) => {
   const calls: Array<{ cmd: string; args: unknown }> = [];
@@ -92,8 +93,10 @@ const installFakeShell = ({ label, answers }: { label: string; answers: Record<s
     label,
     invoke(cmd: string, args?: Record<string, unknown>) {
       calls.push({ cmd, args });
-      if (Object.prototype.hasOwnProperty.call(answers, cmd)) return Promise.resolve(answers[cmd]);
-      return Promise.reject(`Command ${cmd} not found`);
+      if (!Object.prototype.hasOwnProperty.call(answers, cmd)) return Promise.reject(`Command ${cmd} not found`);
+      const answer = answers[cmd] as { $reject?: unknown } | null;
+      if (answer !== null && typeof answer === 'object' && '$reject' in answer) return Promise.reject(answer.$reject);
+      return Promise.resolve(JSON.parse(JSON.stringify(answer ?? null)));
     },
     listen(event: string, handler: (p: unknown) => void) {
       const id = nextId++;
@@ -130,7 +133,7 @@ const installFakeShell = ({ label, answers }: { label: string; answers: Record<s
       for (const l of [...listeners.values()]) if (l.event === event) l.handler(payload);
     },
   };
-  Object.assign(window, { __ORVEK__: api, __shellCalls: calls });
+  Object.assign(window, { __ORVEK__: api, __shellCalls: calls, __shellAnswers: answers });
 };
 
 export interface OpenOptions {
@@ -165,4 +168,27 @@ export async function openPage(context: BrowserContext, url: string, options: Op
     log,
     violations: () => page.evaluate(() => (window as unknown as { __violations: PageLog['violations'] }).__violations),
   };
+}
+
+/** The calls a page in simulated shell mode has made so far. */
+export function shellCalls(page: Page): Promise<Array<{ cmd: string; args: unknown }>> {
+  return page.evaluate(() => (window as unknown as { __shellCalls: Array<{ cmd: string; args: unknown }> }).__shellCalls);
+}
+
+/** Sets the answer of one command of a page in simulated shell mode. */
+export function setShellAnswer(page: Page, cmd: string, answer: unknown): Promise<void> {
+  return page.evaluate(
+    ([c, a]) => {
+      (window as unknown as { __shellAnswers: Record<string, unknown> }).__shellAnswers[c as string] = a;
+    },
+    [cmd, answer] as const,
+  );
+}
+
+/** Delivers a core event to a page in simulated shell mode, as the shell does. */
+export function dispatchEvent(page: Page, event: string, payload: unknown): Promise<void> {
+  return page.evaluate(
+    ([e, p]) => (window as unknown as { __ORVEK__: { _dispatch(e: string, p: unknown): void } }).__ORVEK__._dispatch(e as string, p),
+    [event, payload] as const,
+  );
 }

@@ -1,6 +1,15 @@
 import type { Browser, BrowserContext } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { launchBrowser, newContext, openPage, startPageServer, type PageServer } from './harness';
+import {
+  dispatchEvent,
+  launchBrowser,
+  newContext,
+  openPage,
+  setShellAnswer,
+  shellCalls,
+  startPageServer,
+  type PageServer,
+} from './harness';
 
 let server: PageServer;
 let browser: Browser;
@@ -76,18 +85,20 @@ describe('pages in simulated shell mode', () => {
     };
     const main = await openPage(context, `${server.origin}/`, { shell: { label: 'main', answers } });
     await main.page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
-    const calls = await main.page.evaluate(() => (window as unknown as { __shellCalls: Array<{ cmd: string }> }).__shellCalls);
+    const calls = await shellCalls(main.page);
     expect(calls.map((c) => c.cmd).sort()).toEqual(['get_me', 'get_settings', 'get_settings']);
     expect(await main.page.evaluate(() => '__orvekMock' in window)).toBe(false);
 
     const overlay = await openPage(context, `${server.origin}/overlay.html`, { shell: { label: 'overlay', answers } });
     await overlay.page.locator('[data-state="idle"]').waitFor();
-    await overlay.page.evaluate(() =>
-      (window as unknown as { __ORVEK__: { _dispatch(e: string, p: unknown): void } }).__ORVEK__._dispatch('state', {
-        state: 'listening',
-      }),
-    );
+    await dispatchEvent(overlay.page, 'state', { state: 'listening' });
     await overlay.page.locator('[data-state="listening"]').waitFor();
+    // A refusal set while the page runs reaches the page's library as the plain text.
+    await setShellAnswer(overlay.page, 'stt_status', { $reject: 'engine busy' });
+    const refused = await overlay.page.evaluate(() =>
+      (window as unknown as { __ORVEK__: { invoke(c: string): Promise<unknown> } }).__ORVEK__.invoke('stt_status').catch((e: unknown) => e),
+    );
+    expect(refused).toBe('engine busy');
     expect(await main.violations()).toEqual([]);
     expect(await overlay.violations()).toEqual([]);
     expect([...main.log.errors, ...overlay.log.errors]).toEqual([]);
