@@ -571,7 +571,7 @@ export const en = {
     hint: 'Nothing is captured until you start.',
     start: 'Start',
     notNow: 'Not now',
-    browser: 'the browser',
+    browser: 'browser',
     autoStarted: 'Call in {app} detected — Orvek started listening.',
     summaryReady: 'Summary is ready in History.',
   },
