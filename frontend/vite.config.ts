@@ -27,6 +27,8 @@ export default defineConfig({
     },
   },
   test: {
+    // The machine is shared with native builds and other test programs.
+    maxWorkers: 4,
     projects: [
       {
         extends: true,
@@ -35,6 +37,8 @@ export default defineConfig({
           environment: 'jsdom',
           include: ['src/**/*.test.{ts,tsx}'],
           setupFiles: ['src/test/setup.ts'],
+          // The first test of a file loads the library afresh; on a busy machine that alone can take seconds.
+          testTimeout: 30000,
         },
       },
       {
@@ -43,7 +47,7 @@ export default defineConfig({
           name: 'pages',
           environment: 'node',
           include: ['pages-test/**/*.test.ts'],
-          testTimeout: 30000,
+          testTimeout: 60000,
           hookTimeout: 60000,
           fileParallelism: false,
         },
