@@ -1,17 +1,20 @@
 // History store throughput and latency on a file database in WAL mode:
 //  - inserting 100,000 utterances across 500 meetings, one upsert statement per row as a live meeting writes
 //    them (inserts per second);
-//  - a two-word prefix search over that store (p50 and p99);
+//  - a two-word prefix search over that store (p50 and p99), with rare and with common words;
+//  - searches of one-letter words, and how long the writes of a live meeting wait while such searches run;
 //  - the first page of the meeting list with its preview lines (p50 and p99).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/history/history.hpp"
@@ -112,6 +115,7 @@ void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
 
 void BM_InsertUtterances(benchmark::State& state) {
   Store& s = store();
+  std::vector<double> row_ms;  // each row's write
   for (auto _ : state) {
     const auto start = Clock::now();
     for (int m = 0; m < kMeetings; ++m) {
@@ -122,12 +126,14 @@ void BM_InsertUtterances(benchmark::State& state) {
         const std::string id = "utt-" + std::to_string(u);
         auto sentence = s.words.sentence(s.rng);
         const std::string text = s.words.text(sentence);
+        const auto row_start = Clock::now();
         const auto r = s.history->with_connection([&](Connection& c) {
           return c.execute(kUpsert, {std::string_view(meeting), std::string_view(id),
                                      std::string_view(u % 3 == 0 ? "mic" : "speaker"),
                                      static_cast<std::int64_t>(u) * 4000, static_cast<std::int64_t>(u) * 4000 + 3500,
                                      std::string_view(text), std::string_view("S1")});
         });
+        row_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - row_start).count());
         if (!r) {
           state.SkipWithError(r.error().message.c_str());
           return;
@@ -138,6 +144,8 @@ void BM_InsertUtterances(benchmark::State& state) {
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     state.counters["inserts_per_sec"] = kMeetings * kUtterancesPerMeeting / secs;
   }
+  report_percentiles(state, row_ms);
+  if (!row_ms.empty()) state.counters["max_ms"] = row_ms.back();
 }
 BENCHMARK(BM_InsertUtterances)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -182,6 +190,60 @@ BENCHMARK(BM_SearchTwoWordPrefix)->Iterations(2000)->Unit(benchmark::kMillisecon
 
 void BM_SearchTwoCommonWordPrefixes(benchmark::State& state) { run_searches(state, make_queries(store(), false)); }
 BENCHMARK(BM_SearchTwoCommonWordPrefixes)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// One-letter words: every letter a stored word starts with, each prefix found in a large part of the store.
+// Twenty words, of which the search keeps the first 16; and a single letter.
+const std::string kTwentyLetters = "b c d f g h j k l m n p r s t v z b c d";
+
+void BM_SearchOneLetterTerms(benchmark::State& state) {
+  run_searches(state, {state.range(0) == 1 ? std::string("l") : kTwentyLetters});
+}
+BENCHMARK(BM_SearchOneLetterTerms)->Arg(1)->Arg(20)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// A live meeting writes one utterance after another while another thread runs one-letter searches without
+// pause. Reports how long each write took (p50, p99, max): a search must never hold a write up for long.
+void BM_WritesDuringOneLetterSearches(benchmark::State& state) {
+  Store& s = store();
+  const std::string meeting = "meeting-live";
+  if (!history_begin_meeting(*s.history, meeting, "", "ru", "")) {
+    state.SkipWithError("begin failed");
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> searches{0};
+  std::atomic<bool> search_failed{false};
+  std::thread searcher([&] {
+    while (!stop.load()) {
+      if (!history_search_fts(*s.history, kTwentyLetters, std::nullopt)) search_failed = true;
+      ++searches;
+    }
+  });
+  while (searches.load() == 0 && !search_failed.load()) std::this_thread::yield();  // writes start mid-search
+  std::vector<double> ms;
+  int u = 0;
+  for (auto _ : state) {
+    const std::string id = "live-" + std::to_string(u++);
+    const std::string text = s.words.text(s.words.sentence(s.rng));
+    const auto start = Clock::now();
+    const auto r = s.history->with_connection([&](Connection& c) {
+      return c.execute(kUpsert, {std::string_view(meeting), std::string_view(id), std::string_view("speaker"),
+                                 static_cast<std::int64_t>(u) * 4000, static_cast<std::int64_t>(u) * 4000 + 3500,
+                                 std::string_view(text), std::string_view("S2")});
+    });
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!r) {
+      state.SkipWithError(r.error().message.c_str());
+      break;
+    }
+  }
+  stop = true;
+  searcher.join();
+  if (search_failed) state.SkipWithError("search failed");
+  state.counters["searches"] = searches.load();
+  report_percentiles(state, ms);
+  state.counters["max_ms"] = ms.empty() ? 0.0 : ms.back();
+}
+BENCHMARK(BM_WritesDuringOneLetterSearches)->Iterations(3000)->Unit(benchmark::kMillisecond);
 
 void BM_ListFirstPage(benchmark::State& state) {
   Store& s = store();

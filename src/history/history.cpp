@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <random>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <system_error>
@@ -102,7 +104,7 @@ constexpr std::int64_t kMmapBytes = std::int64_t{256} << 20;
 // default leaf size (one database page) that segment lands next to a full leaf and splits its page; at half a
 // page the small segments share pages, which cuts the pages each single-row commit writes.
 constexpr int kIndexLeafBytes = 2000;
-constexpr int kWalCheckpointPages = 10000;
+constexpr int kWalCheckpointPages = 1000;
 
 struct ExpectedColumn {
   const char* table;
@@ -482,9 +484,130 @@ std::size_t SeededHash::operator()(std::string_view key) const noexcept {
   return static_cast<std::size_t>(h);
 }
 
+// The background WAL copy. A commit adds its pages to the WAL; SQLite's own checkpoint, run by the commit
+// that takes the WAL past its limit, copies the WAL into the database and flushes both to disk while the
+// writer waits, and with it every write of a running meeting behind the connection lock. Here the commit only
+// signals, and this thread makes the copy with its own connection. A passive copy never blocks the writer,
+// which goes on appending to the WAL meanwhile. The writer starts the WAL over only once everything in it
+// has been copied, which under a steady stream of commits never happens by itself, and a WAL that only grows
+// makes every read slower. So after copying the bulk beside the writer, the thread copies the few pages that
+// arrived meanwhile while holding the writes off (given as hold_writes), and the next commit starts the WAL
+// over.
+class WalCheckpointer {
+ public:
+  using HoldWrites = std::function<void(const std::function<void()>&)>;
+  WalCheckpointer(Connection connection, HoldWrites hold_writes)
+      : connection_(std::move(connection)), hold_writes_(std::move(hold_writes)), thread_([this] { run(); }) {}
+  WalCheckpointer(const WalCheckpointer&) = delete;
+  WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+  ~WalCheckpointer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  // The writer's WAL hook: called after each commit with the pages now in the WAL.
+  static int on_commit(void* self, sqlite3*, const char*, int pages) {
+    if (pages >= kWalCheckpointPages) static_cast<WalCheckpointer*>(self)->request();
+    return SQLITE_OK;
+  }
+
+  // Runs f() while no copy runs.
+  void paused(const std::function<void()>& f) {
+    std::lock_guard lock(work_mutex_);
+    f();
+  }
+
+ private:
+  void request() {
+    {
+      std::lock_guard lock(mutex_);
+      due_ = true;
+    }
+    wake_.notify_one();
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || due_; });
+      if (stop_) return;
+      due_ = false;
+      lock.unlock();
+      // Each pass beside the writer leaves what was committed during it, usually less each time.
+      int frames = 0;
+      for (int pass = 0; pass < kBulkPasses; ++pass) {
+        std::lock_guard work(work_mutex_);
+        if (!copy(frames)) break;
+      }
+      // Holding the writes off costs them the copy's flushes to disk, so it waits until the WAL has grown well
+      // past the point where copies start.
+      if (frames >= kRestartFrames) {
+        hold_writes_([&] {
+          std::lock_guard work(work_mutex_);
+          copy(frames);
+        });
+      }
+      lock.lock();
+    }
+  }
+
+  // One passive copy of the WAL; false when it could not run. frames: the WAL's length in frames.
+  bool copy(int& frames) {
+    int copied = 0;
+    const int rc =
+        sqlite3_wal_checkpoint_v2(connection_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    // A copy that could not run (the file busy) is tried again after the next commits.
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+      log::warn(kLogTarget, "history: wal checkpoint failed", {{"error", sqlite_error(connection_.handle()).message}});
+    }
+    return rc == SQLITE_OK;
+  }
+
+  static constexpr int kBulkPasses = 3;
+  static constexpr int kRestartFrames = 8 * kWalCheckpointPages;
+
+  Connection connection_;
+  HoldWrites hold_writes_;
+  std::mutex work_mutex_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool due_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once everything it uses is in place
+};
+
 History::History(Connection connection, std::shared_ptr<const WallClock> clock)
     : connection_(std::move(connection)), pending_(0, SeededHash()), clock_(std::move(clock)) {
   if (!clock_) clock_ = system_wall_clock();
+}
+
+History::~History() {
+  if (checkpointer_ && connection_.is_open()) sqlite3_wal_hook(connection_.handle(), nullptr, nullptr);
+}
+
+void History::attach_checkpointer(Connection connection) {
+  checkpointer_ = std::make_unique<WalCheckpointer>(std::move(connection), [this](const std::function<void()>& f) {
+    std::lock_guard lock(connection_mutex_);
+    f();
+  });
+  sqlite3_wal_hook(connection_.handle(), &WalCheckpointer::on_commit, checkpointer_.get());
+}
+
+void History::without_readers(const std::function<void()>& f) {
+  const auto hold_off_copies = [&] {
+    if (checkpointer_) {
+      checkpointer_->paused(f);
+    } else {
+      f();
+    }
+  };
+  if (!reader_.is_open()) return hold_off_copies();
+  std::lock_guard lock(reader_mutex_);
+  hold_off_copies();
 }
 
 // ---- opening ----
@@ -527,13 +650,19 @@ Result<std::shared_ptr<History>> history_open(const std::filesystem::path& path,
   // at a time; mapping the file lets them read in place. (A larger page cache does the same for searches but
   // slows the writes: each checkpoint makes this connection drop and refill it.)
   (void)connection->execute_batch(fmt::format("PRAGMA mmap_size = {};", kMmapBytes));
-  (void)connection->execute_batch(fmt::format("PRAGMA wal_autocheckpoint = {};", kWalCheckpointPages));
   auto history = history_migrate(std::move(*connection), std::move(clock));
   if (!history) return history;
   // Searches read through a connection of their own, which WAL lets read beside the writer. Without WAL, or
   // when it cannot be opened, they share the connection.
   if (wal) {
     if (auto reader = open_reader(path.string())) (*history)->attach_reader(std::move(*reader));
+    // Without a connection of its own for the copies, SQLite's checkpoint on commit stays in place.
+    // (A connection finds the WAL only once it has read the database.)
+    if (auto copier = Connection::open(path.string(), kOpenFlags)) {
+      if (copier->set_busy_timeout(kBusyTimeoutMs) && journal_mode_wal(*copier)) {
+        (*history)->attach_checkpointer(std::move(*copier));
+      }
+    }
   }
   return history;
 }

@@ -47,6 +47,7 @@ using PendingSuggestions = std::unordered_map<std::string, PendingSuggestion, Se
 class History {
  public:
   History(Connection connection, std::shared_ptr<const WallClock> clock);
+  ~History();
   History(const History&) = delete;
   History& operator=(const History&) = delete;
 
@@ -70,14 +71,14 @@ class History {
   void attach_reader(Connection reader) { reader_ = std::move(reader); }
   [[nodiscard]] bool has_reader() const { return reader_.is_open(); }
 
-  // Runs f() while no search reads (taking the search lock when there is a read-only connection); for the
-  // WAL checkpoint that must find no reader left in the WAL.
-  template <class F>
-  decltype(auto) without_readers(F&& f) {
-    if (!reader_.is_open()) return std::forward<F>(f)();
-    std::lock_guard lock(reader_mutex_);
-    return std::forward<F>(f)();
-  }
+  // Copies the WAL into the database on a thread of its own with the given connection, each time the
+  // writes have added enough to it, so that no write waits for the copy and its flush to disk. Only before
+  // the history is shared; the connection must be to the same file, in WAL mode.
+  void attach_checkpointer(Connection connection);
+
+  // Runs f() while no search reads and no background copy of the WAL runs; for the WAL checkpoint that must
+  // find nobody else in the WAL.
+  void without_readers(const std::function<void()>& f);
 
   // Called by every search once its read has begun, before it returns; tests use it to act while a search
   // holds its read. Set it only while no search runs.
@@ -101,10 +102,11 @@ class History {
   std::mutex pending_mutex_;
   PendingSuggestions pending_;
   std::shared_ptr<const WallClock> clock_;
-  // Declared after the connection, so it closes first.
+  // Declared after the connection, so they close first.
   std::mutex reader_mutex_;
   Connection reader_;
   std::function<void()> search_hook_;
+  std::unique_ptr<class WalCheckpointer> checkpointer_;
 };
 
 // ---- records ----
