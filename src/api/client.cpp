@@ -76,7 +76,7 @@ bool ApiClient::api_is_signed_in() const {
   return tokens_.has_value();
 }
 
-void ApiClient::api_store_tokens(const std::optional<Tokens>& tokens) {
+void ApiClient::write_tokens(const std::optional<Tokens>& tokens) {
   if (store_) {
     auto written = tokens ? store_->set(kTokensService, kTokensAccount, tokens->to_json())
                           : store_->remove(kTokensService, kTokensAccount);
@@ -86,6 +86,12 @@ void ApiClient::api_store_tokens(const std::optional<Tokens>& tokens) {
   }
   std::lock_guard lock(tokens_mu_);
   tokens_ = tokens;
+  ++generation_;
+}
+
+void ApiClient::api_store_tokens(const std::optional<Tokens>& tokens) {
+  std::lock_guard committing(commit_mu_);
+  write_tokens(tokens);
 }
 
 void ApiClient::api_sign_out() {
@@ -119,10 +125,23 @@ Result<Json> ApiClient::api_request(std::string_view method, std::string_view pa
 Result<void> ApiClient::api_refresh(std::string_view stale_access) {
   std::lock_guard refreshing(refresh_lock_);
   std::optional<Tokens> held;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(tokens_mu_);
     held = tokens_;
+    generation = generation_;
   }
+  // The answer replaces the tokens only when they are still the ones this refresh set out to renew: a sign-out
+  // or a new sign-in while it was in flight wins, and the caller's retry reads whatever is held now.
+  auto commit = [&](const std::optional<Tokens>& tokens) {
+    std::lock_guard committing(commit_mu_);
+    {
+      std::lock_guard lock(tokens_mu_);
+      if (generation_ != generation) return false;
+    }
+    write_tokens(tokens);
+    return true;
+  };
   if (held && held->access != stale_access) return {};  // another caller has renewed the pair already
   if (!held) return livecore::fail("not signed in");
 
@@ -136,11 +155,11 @@ Result<void> ApiClient::api_refresh(std::string_view stale_access) {
     const Json answer = read_answer(*res);
     Tokens fresh{json::lenient_string(answer, "access"), json::lenient_string(answer, "refresh")};
     if (fresh.access.empty()) return livecore::fail("refresh: empty access token");
-    api_store_tokens(fresh);
+    commit(fresh);
     return {};
   }
   if (res->status == 400 || res->status == 401 || res->status == 403) {
-    api_store_tokens(std::nullopt);
+    if (!commit(std::nullopt)) return {};  // the expired session was already replaced
     return livecore::fail(fmt::format("session expired, sign in again (http {})", res->status));
   }
   return livecore::fail(fmt::format("could not refresh the session: {}", status_failure(url, res->status)));

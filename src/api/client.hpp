@@ -50,7 +50,8 @@ class ApiClient {
   Result<Json> api_request(std::string_view method, std::string_view path, const std::optional<Json>& body = std::nullopt);
   // Renews the token pair after `stale_access` was refused; does nothing when another caller already did.
   Result<void> api_refresh(std::string_view stale_access);
-  // Stores the tokens in the credential store and in memory; nothing deletes the entry and forgets them.
+  // Stores the tokens in the credential store and in memory; nothing deletes the entry and forgets them. A refresh
+  // still in flight from before does not commit its answer over them.
   void api_store_tokens(const std::optional<Tokens>& tokens);
   void api_sign_out();
   [[nodiscard]] std::optional<std::string> api_access_token() const;
@@ -95,8 +96,15 @@ class ApiClient {
   std::mutex agent_mu_;
   std::shared_ptr<HttpAgent> agent_;
 
+  // Replaces the tokens in the credential store and in memory; the caller holds `commit_mu_`.
+  void write_tokens(const std::optional<Tokens>& tokens);
+
+  // Serialises every change of the tokens (credential store and memory together), so a refresh can commit its
+  // pair only while the generation it started from still holds. Order: refresh_lock_, commit_mu_, tokens_mu_.
+  std::mutex commit_mu_;
   mutable std::mutex tokens_mu_;
   std::optional<Tokens> tokens_;
+  std::uint64_t generation_ = 0;  // changes with every replacement of the tokens
   mutable std::mutex user_mu_;
   std::optional<std::string> user_id_;
   std::mutex refresh_lock_;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "livecore/log.hpp"
@@ -228,6 +230,64 @@ TEST_F(Transport, ConcurrentRefusalsShareOneRefresh) {
   ASSERT_EQ(me.size(), 4u);
   EXPECT_EQ(me[2].header("Authorization"), "Bearer new");
   EXPECT_EQ(me[3].header("Authorization"), "Bearer new");
+}
+
+TEST_F(Transport, ARefreshInFlightDoesNotOutliveSignOutOrANewSignIn) {
+  struct Case {
+    const char* name;
+    Reply refresh_reply;
+    bool sign_in_again;  // as account B, while the refresh for A is in flight; otherwise sign out
+  };
+  const Case cases[] = {
+      {"renewed pair after sign-out", Reply::json(200, {{"access", "a2"}, {"refresh", "r2"}}), false},
+      {"renewed pair after a new sign-in", Reply::json(200, {{"access", "a2"}, {"refresh", "r2"}}), true},
+      {"expired session after a new sign-in", Reply::text(401, "expired"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRestService svc;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    // The refresh is answered only once the test has changed the sign-in.
+    svc.on("POST", "/auth/refresh", FakeRestService::Handler([&, reply = c.refresh_reply](const RecordedRequest&) {
+             std::unique_lock lock(mu);
+             cv.wait(lock, [&] { return release; });
+             return reply;
+           }));
+    svc.on("GET", "/me", FakeRestService::Handler([](const RecordedRequest& r) {
+             if (r.header("Authorization") == "Bearer a1") return Reply::text(401, "");
+             return Reply::json(200, {{"user", {{"id", "user-b"}, {"email", "b@example.com"}}}});
+           }));
+    svc.on("POST", "/auth/magic/verify", Reply::json(200, {{"access", "b1"}, {"refresh", "rb"}}));
+    store->put(kTokensService, kTokensAccount, Tokens{"a1", "r1"}.to_json());
+    ApiClient client(svc.base_url(), store, agent);
+
+    std::optional<Result<Json>> answer;
+    std::thread request([&] { answer = client.api_request("GET", "/me"); });
+    ASSERT_TRUE(svc.wait_for_requests(2));  // refused with a1, refresh sent
+    if (c.sign_in_again) {
+      ASSERT_TRUE(client.api_verify_code("b@example.com", "123456", "desk"));
+    } else {
+      client.api_sign_out();
+    }
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    request.join();
+
+    ASSERT_TRUE(answer);
+    if (c.sign_in_again) {
+      EXPECT_EQ(client.api_access_token(), "b1");
+      EXPECT_EQ(stored(), (Tokens{"b1", "rb"}));
+    } else {
+      EXPECT_FALSE(client.api_is_signed_in());
+      EXPECT_EQ(stored(), std::nullopt);
+      EXPECT_EQ(answer->has_value() ? "" : answer->error().message, "not signed in");
+    }
+  }
 }
 
 TEST_F(Transport, TokenStorageFollowsSignInAndOut) {
