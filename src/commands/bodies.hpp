@@ -16,4 +16,38 @@ Outcome overlay_interactive(const Call& call, const Args& args);
 Outcome audio_test_stop(const Call& call, const Args& args);
 Outcome set_input_device(const Call& call, const Args& args);
 
+// The shell's synchronous bodies (src/app/command_bodies.hpp) and session control.
+Outcome stt_status(const Call& call, const Args& args);
+Outcome set_stealth(const Call& call, const Args& args);
+Outcome set_feature(const Call& call, const Args& args);
+Outcome auth_logout(const Call& call, const Args& args);
+Outcome restart_app(const Call& call, const Args& args);
+Outcome engine_state(const Call& call, const Args& args);
+Outcome get_settings(const Call& call, const Args& args);
+Outcome set_settings(const Call& call, const Args& args);
+Outcome report_error(const Call& call, const Args& args);
+Outcome open_external(const Call& call, const Args& args);
+Outcome models_status(const Call& call, const Args& args);
+Outcome models_delete(const Call& call, const Args& args);
+Outcome models_download(const Call& call, const Args& args);
+Outcome audio_test_start(const Call& call, const Args& args);
+Outcome overlay_set_regions(const Call& call, const Args& args);
+Outcome save_overlay_bounds(const Call& call, const Args& args);
+Outcome reset_overlay_layout(const Call& call, const Args& args);
+Outcome track_upgrade_clicked(const Call& call, const Args& args);
+Outcome set_overlay_interactive(const Call& call, const Args& args);
+Outcome open_permission_settings(const Call& call, const Args& args);
+Outcome regenerate(const Call& call, const Args& args);
+Outcome stop_session(const Call& call, const Args& args);
+Outcome pause_session(const Call& call, const Args& args);
+Outcome resume_session(const Call& call, const Args& args);
+Outcome request_suggestion(const Call& call, const Args& args);
+Outcome set_session_languages(const Call& call, const Args& args);
+
+// Support and updates.
+Outcome support_diagnostics(const Call& call, const Args& args);
+Outcome support_send(const Call& call, const Args& args);
+Outcome check_update(const Call& call, const Args& args);
+Outcome install_update(const Call& call, const Args& args);
+
 }  // namespace orvek::commands::bodies

@@ -14,6 +14,8 @@
 #include "livecore/error.hpp"
 #include "src/app/app_state.hpp"
 #include "src/commands/arguments.hpp"
+#include "src/models/model_store.hpp"
+#include "src/updater/updater.hpp"
 
 namespace orvek::commands {
 
@@ -29,6 +31,8 @@ std::string_view kind_name(Kind kind);  // "sync", "async", "blocking"
 struct CommandEnv {
   app::App app;  // the application handle: the shell, and the state once start-up has handed it over
   std::optional<std::filesystem::path> log_file;  // the log file `run` opened; none when there is none
+  std::shared_ptr<models::ModelStore> models;      // the speech-model files
+  updater::UpdaterConfig updater;                  // the release manifest and the packages' public key
 };
 
 // One call as a body sees it.

@@ -15,9 +15,11 @@ inline constexpr std::string_view kOsName = "linux";
 // The fixed platform hint the service expects with every meeting start (not a description of this machine).
 inline constexpr std::string_view kMeetingPlatformHint = "mac";
 
-// The answer of the permission page for the system sound, which needs no permission to open. The text is
-// kept as the pages know it.
-inline constexpr std::string_view kNoSystemAudioPermissionText = "Windows has no system-audio permission to open";
+// The answer of the permission page for the system sound: Linux asks no permission for it.
+inline constexpr std::string_view kNoSystemAudioPermissionText = "Linux has no system-audio permission to open";
+
+// The file whose PRETTY_HOSTNAME names the machine for people (systemd's machine-info).
+inline constexpr std::string_view kMachineInfoFile = "/etc/machine-info";
 
 // Updater: the values put into the release manifest address and the key of this build's package in the
 // manifest's "platforms" (an AppImage for x86_64 Linux).

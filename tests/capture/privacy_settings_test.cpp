@@ -66,9 +66,9 @@ TEST_F(PrivacySettings, NoProgramIsAnError) {
 TEST_F(PrivacySettings, OtherKindsStartNothing) {
   add_program("gnome-control-center");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"systemAudio", "Windows has no system-audio permission to open"},
-      {"screenAudio", "Windows has no system-audio permission to open"},
-      {"system_audio", "Windows has no system-audio permission to open"},
+      {"systemAudio", "Linux has no system-audio permission to open"},
+      {"screenAudio", "Linux has no system-audio permission to open"},
+      {"system_audio", "Linux has no system-audio permission to open"},
       {"Microphone", "unknown permission kind 'Microphone' (expected microphone|system_audio)"},
       {"", "unknown permission kind '' (expected microphone|system_audio)"},
   };
