@@ -59,6 +59,29 @@ size_t on_body(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+// Watches the status line of every answer. libcurl would re-send a PUT or DELETE answered with 301, 302 or 303
+// to the new address under its own method but without its body; as a GET (what those codes ask of a POST) its
+// answer would read as a write that succeeded. Such a write is stopped instead, and only 307 and 308, which keep
+// method and body, are followed.
+struct RedirectGuard {
+  bool guarded = false;  // the method is neither GET, HEAD nor POST
+  long refused = 0;      // the status that stopped the transfer
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* guard = static_cast<RedirectGuard*>(user);
+  const std::string_view line(data, size * n);
+  if (guard->guarded && line.starts_with("HTTP/")) {
+    const auto space = line.find(' ');
+    const std::string_view code = space == std::string_view::npos ? std::string_view() : line.substr(space + 1, 3);
+    if (code == "301" || code == "302" || code == "303") {
+      guard->refused = (code[2] - '0') + 300;
+      return 0;
+    }
+  }
+  return size * n;
+}
+
 }  // namespace
 
 // Idle easy handles (each keeps its live connections, so connections are reused) and a share object for the
@@ -148,6 +171,9 @@ livecore::Result<HttpResponse> HttpAgent::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  RedirectGuard guard{request.method != "GET" && request.method != "HEAD" && request.method != "POST"};
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &guard);
 
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -169,7 +195,9 @@ livecore::Result<HttpResponse> HttpAgent::send(const HttpRequest& request) {
 
   if (rc != CURLE_OK) {
     std::string why;
-    if (rc == CURLE_ABORTED_BY_CALLBACK && !progress.reason.empty()) {
+    if (guard.refused != 0) {
+      why = fmt::format("redirect {} not followed: a {} is re-sent only after 307 or 308", guard.refused, request.method);
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK && !progress.reason.empty()) {
       why = progress.reason;
     } else if (errbuf[0] != '\0') {
       why = errbuf;

@@ -1,6 +1,8 @@
 #pragma once
 // The HTTP agent of the service client: libcurl with one shared connection cache, fixed time-outs and a redirect
-// limit. Redirects never carry an "Authorization" header to another host. No User-Agent of its own.
+// limit. Redirects never carry an "Authorization" header to another host. A PUT or DELETE answered with 301, 302 or
+// 303 is not followed but fails ("redirect 301 not followed: a PUT is re-sent only after 307 or 308"); 307 and 308
+// keep method and body and are followed. No User-Agent of its own.
 //
 // A request that gets any answer succeeds with its status and body (error statuses included); only a request
 // without an answer (name lookup, connection, TLS, time-out, too many redirects) fails, with a description that

@@ -1,6 +1,7 @@
 // The service client's transport against a real HTTP server on 127.0.0.1: bearer requests, the single
 // refresh-and-retry, serialised refreshes, error texts, token storage, redirects and time-outs.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -337,6 +338,44 @@ TEST_F(Transport, RedirectsKeepAuthorizationOnTheSameHostOnly) {
   EXPECT_TRUE(msg.starts_with("GET /r0: " + svc.base_url() + "/r0: ")) << msg;
   EXPECT_EQ(svc.count("GET", "/r5"), 1u);
   EXPECT_EQ(svc.count("GET", "/r6"), 0u);
+}
+
+TEST_F(Transport, WritesAreNotTurnedIntoOtherRequestsByARedirect) {
+  // A PUT or DELETE sent on by a 301, 302 or 303 is refused: re-sent without its body, or as a GET whose answer
+  // would read as success, the write would be lost while the caller saw it succeed. 307 and 308 keep the method
+  // and the body, and are followed.
+  auto client = signed_in();
+  for (const char* method : {"PUT", "DELETE", "GET"}) svc.on(method, "/new", Reply::json(200, {{"moved", true}}));
+  struct Case {
+    const char* method;
+    int status;
+    bool follows;
+  };
+  const Case cases[] = {
+      {"PUT", 301, false},   {"PUT", 302, false},   {"PUT", 303, false},   {"DELETE", 301, false},
+      {"DELETE", 302, false}, {"DELETE", 303, false}, {"PUT", 307, true},   {"DELETE", 308, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status));
+    svc.clear_requests();
+    svc.on(c.method, "/presets/p1", Reply::redirect(c.status, "/new"));
+    const std::optional<Json> body = std::string(c.method) == "PUT" ? std::optional<Json>(Json{{"name", "x"}}) : std::nullopt;
+    auto r = client->api_request(c.method, "/presets/p1", body);
+    if (c.follows) {
+      ASSERT_TRUE(r) << r.error().message;
+      const auto moved = svc.requests(c.method, "/new");
+      ASSERT_EQ(moved.size(), 1u);
+      if (body) {
+        EXPECT_EQ(moved[0].json(), *body);
+      }
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              fmt::format("{} /presets/p1: {}/presets/p1: redirect {} not followed: a {} is re-sent only after 307 or 308",
+                          c.method, svc.base_url(), c.status, c.method));
+    EXPECT_EQ(svc.count(), 1u) << "nothing is sent to the new address";
+  }
 }
 
 TEST_F(Transport, ReadTimeOutEndsTheRequest) {
