@@ -20,6 +20,18 @@ namespace orvek::history {
 namespace log = livecore::log;
 using livecore::fail;
 
+// Beyond the schema and its two pragmas, the store is tuned in code, and a change to the schema or to the
+// opening must keep these in mind:
+//  - a store on disk runs with synchronous = NORMAL in WAL mode and maps up to 256 MiB of the file for reads
+//    (history_open);
+//  - the full-text index keeps its leaf size at half a page (kIndexLeafBytes, in the index's own config table,
+//    written by history_migrate when it differs);
+//  - Connection::execute keeps each statement text compiled for reuse, so a schema change on an open
+//    connection must go through SQLite's own re-preparing (it does, for statements prepared with _v2);
+//  - searches read through a second, read-only connection, and the WAL is copied into the database by a
+//    third connection on a thread of its own (no automatic checkpoint on commit); both exist only for a store
+//    on disk in WAL mode, and the in-memory store does all of it on its one connection;
+//  - a deletion merges the index and truncates the WAL afterwards so that deleted text does not linger.
 const char* const history_schema = R"sql(
 PRAGMA foreign_keys = ON;
 -- The file holds what was said on a call, and a deletion has to remove it: deleted content is overwritten
@@ -339,9 +351,19 @@ Result<std::vector<std::int64_t>> matching_rows(Connection& c, const std::string
   if (!stmt) return fail(stmt.error());
   // The expression is bound as a parameter; it never becomes part of the SQL text.
   if (auto r = (*stmt)->bind_all({std::string_view(match)}); !r) return fail(r.error());
-  auto ids = collect(**stmt, +[](const Statement& s) { return s.integer(0); });
-  if (!ids) return fail(ids.error());
-  if (!std::is_sorted(ids->begin(), ids->end())) std::sort(ids->begin(), ids->end());
+  // A common prefix matches tens of thousands of rows: they are read straight off the statement (a row id
+  // is always an integer).
+  std::vector<std::int64_t> ids;
+  sqlite3_stmt* raw = (*stmt)->handle();
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(raw, 0));
+  if (rc != SQLITE_DONE) {
+    Error e = sqlite_error(c.handle());
+    (*stmt)->reset();
+    return fail(std::move(e));
+  }
+  (*stmt)->reset();
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   return ids;
 }
 
@@ -420,7 +442,9 @@ Result<std::vector<Ranked>> rank_by_lookup(Connection& c, const std::vector<std:
   }
   (*stmt)->reset();
   // Meetings that share a start time are one group: within it, only the place in the meeting orders.
-  auto key = [&](const Ranked& r) { return std::pair<std::string_view, std::int64_t>(meetings[r.meeting].started_at, r.ord); };
+  auto key = [&](const Ranked& r) {
+    return std::pair<std::string_view, std::int64_t>(meetings[r.meeting].started_at, r.ord);
+  };
   auto before = [&](const Ranked& a, const Ranked& b) {
     const auto ka = key(a);
     const auto kb = key(b);

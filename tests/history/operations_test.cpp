@@ -296,6 +296,34 @@ TEST_F(HistoryOps, SearchOrderDoesNotFollowRowOrder) {
   EXPECT_FALSE(std::is_sorted(all.rbegin(), all.rend()));
 }
 
+// Meetings that started at the same moment share one place in the order: their hits interleave by position.
+TEST_F(HistoryOps, SearchInterleavesMeetingsThatStartedTogether) {
+  must(history_begin_meeting(*h, "a", "", "ru", ""));
+  must(history_begin_meeting(*h, "b", "", "ru", ""));
+  clock->advance(-1h);
+  must(history_begin_meeting(*h, "older", "", "ru", ""));
+  add_utterance(*h, "older", "u1", "mic", 0, 1, "alpha older");
+  add_utterance(*h, "a", "u1", "mic", 0, 1, "alpha one");
+  add_utterance(*h, "a", "u2", "mic", 1, 2, "nothing");
+  add_utterance(*h, "a", "u3", "mic", 2, 3, "alpha three");
+  add_utterance(*h, "b", "u1", "mic", 0, 1, "nothing");
+  add_utterance(*h, "b", "u2", "mic", 1, 2, "alpha two");
+  const auto texts = [&](std::uint32_t limit) {
+    std::vector<std::string> out;
+    for (const auto& hit : must(history_search_fts(*h, "alph", limit))) out.push_back(hit.original);
+    return out;
+  };
+  const std::vector<std::string> all = {"alpha one", "alpha two", "alpha three", "alpha older"};
+  EXPECT_EQ(texts(100), all);
+  EXPECT_EQ(texts(2), std::vector<std::string>(all.begin(), all.begin() + 2));
+  // The same when the matches are ordered one by one (a long newest meeting without them).
+  clock->advance(2h);
+  must(history_begin_meeting(*h, "long", "", "ru", ""));
+  for (int u = 0; u < 5000; ++u) add_utterance(*h, "long", "u" + std::to_string(u), "mic", u, u + 1, "filler");
+  EXPECT_EQ(texts(100), all);
+  EXPECT_EQ(texts(3), std::vector<std::string>(all.begin(), all.begin() + 3));
+}
+
 TEST_F(HistoryOps, SearchWithoutWordsLeavesTheDatabaseAlone) {
   // While another thread holds the connection, a search without words still answers at once.
   auto answer = h->with_connection([&](Connection&) { return history_search_fts(*h, " ,.-_\"*() ", 5); });

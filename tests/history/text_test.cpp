@@ -40,8 +40,10 @@ const TermCase kTermCases[] = {
     {"Ärger Ärger ärger", R"("Ärger"* "ärger"*)"},
     {"a a a a a a a a a a a a a a a a a a a a b", R"("a"* "b"*)"},
     // At most 16 terms: later words are left out.
-    {"b c d f g h j k l m n p r s t v w x y z", R"("b"* "c"* "d"* "f"* "g"* "h"* "j"* "k"* "l"* "m"* "n"* "p"* "r"* "s"* "t"* "v"*)"},
-    {"q q w w e e r r t t y y u u i i o o p p a a s s d d", R"("q"* "w"* "e"* "r"* "t"* "y"* "u"* "i"* "o"* "p"* "a"* "s"* "d"*)"},
+    {"b c d f g h j k l m n p r s t v w x y z",
+     R"("b"* "c"* "d"* "f"* "g"* "h"* "j"* "k"* "l"* "m"* "n"* "p"* "r"* "s"* "t"* "v"*)"},
+    {"q q w w e e r r t t y y u u i i o o p p a a s s d d f g h j",
+     R"("q"* "w"* "e"* "r"* "t"* "y"* "u"* "i"* "o"* "p"* "a"* "s"* "d"* "f"* "g"* "h"*)"},
 };
 
 TEST(MatchTerms, BuildsQuotedPrefixTerms) {
