@@ -185,14 +185,18 @@ TEST(EventLoop, ErrorBeforeTheEndIsEmittedBeforeStopped) {
   }
 }
 
-// The relay queue closes while the last publication is still unseen: State(Stopped) still comes.
+// The relay queue closes while the last publication is still unseen: State(Stopped) still comes, whichever of
+// the two the loop looks at first.
 TEST(EventLoop, ClosedRelayQueueStillReportsTheLastState) {
-  Loop loop;
-  loop.relay_tx.close();
-  loop.state_tx.send(ConnectionState::Ended);
-  loop.start();
-  loop.handle.wait();
-  EXPECT_EQ(loop.sink->events(), (std::vector<EngineEvent>{state(SessionState::Stopped)}));
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    Loop loop;
+    loop.relay_tx.close();
+    loop.state_tx.send(ConnectionState::Ended);
+    loop.start();
+    loop.handle.wait();
+    EXPECT_EQ(loop.sink->events(), (std::vector<EngineEvent>{state(SessionState::Stopped)}));
+  }
 }
 
 TEST(EventLoop, SlowLoopSeesOnlyTheNewestStateAndEndsWhenTheSenderGoes) {
