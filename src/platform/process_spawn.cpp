@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <thread>
 
 extern char** environ;
@@ -69,6 +70,18 @@ livecore::Result<int> run_and_wait(const std::vector<std::string>& argv) {
   auto pid = spawn(argv);
   if (!pid) return livecore::fail(pid.error());
   return wait_exit(*pid);
+}
+
+livecore::Result<std::optional<int>> run_and_wait_for(const std::vector<std::string>& argv,
+                                                      std::chrono::milliseconds limit) {
+  auto pid = spawn(argv);
+  if (!pid) return livecore::fail(pid.error());
+  // The reaping thread outlives this call when the program is still running at the limit.
+  std::promise<int> exited;
+  std::future<int> code = exited.get_future();
+  std::thread([p = *pid, exited = std::move(exited)]() mutable { exited.set_value(wait_exit(p)); }).detach();
+  if (code.wait_for(limit) != std::future_status::ready) return std::optional<int>();
+  return std::optional<int>(code.get());
 }
 
 }  // namespace orvek::platform

@@ -1,6 +1,7 @@
 #pragma once
 // Starting desktop programs: found on PATH and started from an argument vector, never through a shell.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,5 +21,10 @@ livecore::Result<void> spawn_detached(const std::vector<std::string>& argv);
 
 // Runs argv[0] with the arguments and waits for it; the exit code, or -1 when a signal ended it.
 livecore::Result<int> run_and_wait(const std::vector<std::string>& argv);
+
+// Runs argv[0] with the arguments and waits for it at most `limit`: the exit code (-1 when a signal ended it), or
+// nothing when it is still running then; it is reaped in the background when it ends.
+livecore::Result<std::optional<int>> run_and_wait_for(const std::vector<std::string>& argv,
+                                                      std::chrono::milliseconds limit);
 
 }  // namespace orvek::platform

@@ -11,10 +11,11 @@ livecore::Result<void> XdgUrlOpener::open_url(std::string_view url) {
   if (!program) {
     return livecore::fail(livecore::Error("xdg-open was not found on PATH").context("could not launch the browser"));
   }
-  auto code = run_and_wait({program->string(), std::string(url)});
+  auto code = run_and_wait_for({program->string(), std::string(url)}, wait_);
   if (!code) return livecore::fail(code.error().context("could not launch the browser"));
-  if (*code != 0) return livecore::fail(fmt::format("the browser did not start (exit {})", *code));
-  return {};
+  if (*code && **code != 0) return livecore::fail(fmt::format("the browser did not start (exit {})", **code));
+  return {};  // handed on, or still running the browser in the foreground
+
 }
 
 }  // namespace orvek::platform
