@@ -26,7 +26,7 @@ const samples: Record<string, unknown[]> = {
   setStealth: [true],
   setSessionLanguages: ['ru', 'en'],
   resetOverlayLayout: [],
-  overlaySetRegions: [[{ x: 0, y: 0, width: 10, height: 10 }]],
+  overlaySetRegions: [[{ x: 0, y: 0, w: 10, h: 10 }]],
   setFeature: ['recording', false],
   setOverlayInteractive: [true],
   overlayInteractive: [],

@@ -15,6 +15,8 @@ interface Props {
   scope: string;
   fallback?: ReactNode;
   children?: ReactNode;
+  /** Runs once a render error is caught, before the error is reported. */
+  onCrash?: () => void;
 }
 
 export class ErrorBoundary extends Component<Props, { crashed: boolean }> {
@@ -25,6 +27,11 @@ export class ErrorBoundary extends Component<Props, { crashed: boolean }> {
   }
 
   componentDidCatch(error: unknown): void {
+    try {
+      this.props.onCrash?.();
+    } catch {
+      // the report below still goes out
+    }
     invokeCommand('report_error', { kind: 'render_error', name: errorName(error), location: this.props.scope }).catch(
       () => undefined,
     );

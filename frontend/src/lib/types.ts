@@ -67,11 +67,12 @@ export interface Preset {
   updatedAt: string;
 }
 
+/** A rectangle of a window's client area in logical pixels, as `overlay_set_regions` reads it. */
 export interface Rect {
   x: number;
   y: number;
-  width: number;
-  height: number;
+  w: number;
+  h: number;
 }
 
 export interface StartSessionOptions {

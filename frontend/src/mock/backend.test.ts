@@ -216,7 +216,8 @@ describe('the fake meeting', () => {
     await vi.advanceTimersByTimeAsync(timelineEnd(buildDemoTimeline()));
     expect(m.state).toBe('listening');
     expect(seen.filter(([n]) => n === 'transcript').length).toBeGreaterThan(0);
-    expect(m.lastSuggestion?.id).toBe('s1');
+    const suggestions = buildDemoTimeline().filter((e) => e.name === 'suggestion');
+    expect(m.lastSuggestion?.id).toBe((suggestions.at(-1)!.payload as { id: string }).id);
     expect(m.lastSuggestion?.native).not.toBe('');
     expect(levels.some((l) => l.speaker >= 0.25)).toBe(true);
     await vi.advanceTimersByTimeAsync(60000);
