@@ -67,6 +67,18 @@ std::int64_t window_scale(GtkWindow* w) { return std::max(1, gtk_widget_get_scal
 
 void flush(GtkWindow* w) { gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(w))); }
 
+// Click-through: an empty input shape, with which the X server sends every pointer event to the window below;
+// without it the window takes its clicks again.
+void apply_click_through(GtkWindow* w, bool ignore) {
+  if (ignore) {
+    cairo_region_t* empty = cairo_region_create();
+    gtk_widget_input_shape_combine_region(GTK_WIDGET(w), empty);
+    cairo_region_destroy(empty);
+  } else {
+    gtk_widget_input_shape_combine_region(GTK_WIDGET(w), nullptr);
+  }
+}
+
 }  // namespace
 
 struct GtkWindowLayer::Shared {
@@ -74,6 +86,13 @@ struct GtkWindowLayer::Shared {
     GtkWindow* window = nullptr;
     ScriptRunner run_script;
     gulong destroy_handler = 0;
+    gulong map_handler = 0;
+    // The click-through and every-workspace modes wanted for the window. A re-parenting window manager copies
+    // the input shape onto its frame only when it learns of a change, and learns nothing of a shape set
+    // before it took the window (every show after a hide is a new take); it also forgets the workspaces of a
+    // hidden window. Both are applied again each time the window is mapped.
+    bool click_through = false;
+    bool every_workspace = false;
   };
 
   std::thread::id ui_thread;
@@ -166,16 +185,40 @@ livecore::Result<void> tell_window(const std::shared_ptr<Shared>& shared, std::s
 
 void forget_window(Shared::Entry& entry) {
   if (entry.destroy_handler != 0) g_signal_handler_disconnect(entry.window, entry.destroy_handler);
+  if (entry.map_handler != 0) g_signal_handler_disconnect(entry.window, entry.map_handler);
   g_object_unref(entry.window);
 }
 
-struct DestroyWatch {
+struct WindowWatch {
   std::weak_ptr<Shared> shared;
   std::string label;
 };
 
+gboolean on_window_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* watch = static_cast<WindowWatch*>(data);
+  auto shared = watch->shared.lock();
+  if (!shared) return FALSE;
+  bool click_through = false;
+  bool every_workspace = false;
+  {
+    std::lock_guard lock(shared->mu);
+    auto it = shared->windows.find(watch->label);
+    if (it == shared->windows.end() || GTK_WIDGET(it->second.window) != widget) return FALSE;
+    click_through = it->second.click_through;
+    every_workspace = it->second.every_workspace;
+  }
+  // Set afresh, so that the window manager hears of it now that it holds the window.
+  if (click_through) {
+    apply_click_through(GTK_WINDOW(widget), false);
+    apply_click_through(GTK_WINDOW(widget), true);
+  }
+  if (every_workspace) gtk_window_stick(GTK_WINDOW(widget));
+  flush(GTK_WINDOW(widget));
+  return FALSE;
+}
+
 void on_window_destroyed(GtkWidget* widget, gpointer data) {
-  auto* watch = static_cast<DestroyWatch*>(data);
+  auto* watch = static_cast<WindowWatch*>(data);
   auto shared = watch->shared.lock();
   if (!shared) return;
   std::optional<Shared::Entry> gone;
@@ -210,11 +253,16 @@ GtkWindowLayer::~GtkWindowLayer() {
 void GtkWindowLayer::add_window(std::string label, GtkWindow* window, ScriptRunner run_script) {
   remove_window(label);
   g_object_ref(window);
-  Shared::Entry entry{window, std::move(run_script), 0};
-  auto* watch = new DestroyWatch{shared_, label};
+  Shared::Entry entry{window, std::move(run_script), 0, 0, false, false};
+  auto* watch = new WindowWatch{shared_, label};
   entry.destroy_handler = g_signal_connect_data(
       window, "destroy", G_CALLBACK(on_window_destroyed), watch,
-      [](gpointer data, GClosure*) { delete static_cast<DestroyWatch*>(data); }, GConnectFlags(0));
+      [](gpointer data, GClosure*) { delete static_cast<WindowWatch*>(data); }, GConnectFlags(0));
+  gtk_widget_add_events(GTK_WIDGET(window), GDK_STRUCTURE_MASK);
+  entry.map_handler = g_signal_connect_data(window, "map-event", G_CALLBACK(on_window_mapped),
+                                            new WindowWatch{shared_, label},
+                                            [](gpointer data, GClosure*) { delete static_cast<WindowWatch*>(data); },
+                                            GConnectFlags(0));
   std::lock_guard lock(shared_->mu);
   shared_->windows.insert_or_assign(std::move(label), std::move(entry));
 }
@@ -278,25 +326,38 @@ livecore::Result<void> GtkWindowLayer::set_always_on_top(std::string_view label,
 }
 
 livecore::Result<void> GtkWindowLayer::set_visible_on_all_workspaces(std::string_view label, bool on) {
-  return tell_window(shared_, label, [on](GtkWindow* w) {
+  return tell(shared_, [shared = shared_, label = std::string(label), on]() -> livecore::Result<void> {
+    GtkWindow* w = nullptr;
+    {
+      std::lock_guard lock(shared->mu);
+      auto it = shared->windows.find(label);
+      if (it == shared->windows.end()) return not_found();
+      it->second.every_workspace = on;
+      w = it->second.window;
+    }
     if (on) {
       gtk_window_stick(w);
     } else {
       gtk_window_unstick(w);
     }
+    flush(w);
+    return {};
   });
 }
 
 livecore::Result<void> GtkWindowLayer::set_ignore_cursor_events(std::string_view label, bool ignore) {
-  return tell_window(shared_, label, [ignore](GtkWindow* w) {
-    if (ignore) {
-      // An empty input shape: the X server sends every pointer event to the window below.
-      cairo_region_t* empty = cairo_region_create();
-      gtk_widget_input_shape_combine_region(GTK_WIDGET(w), empty);
-      cairo_region_destroy(empty);
-    } else {
-      gtk_widget_input_shape_combine_region(GTK_WIDGET(w), nullptr);
+  return tell(shared_, [shared = shared_, label = std::string(label), ignore]() -> livecore::Result<void> {
+    GtkWindow* w = nullptr;
+    {
+      std::lock_guard lock(shared->mu);
+      auto it = shared->windows.find(label);
+      if (it == shared->windows.end()) return not_found();
+      it->second.click_through = ignore;
+      w = it->second.window;
     }
+    apply_click_through(w, ignore);
+    flush(w);
+    return {};
   });
 }
 

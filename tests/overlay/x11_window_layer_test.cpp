@@ -1,5 +1,7 @@
-// The GTK / X11 window layer against a private Xvfb server: clicks sent with XTest pass through an overlay
-// while click-through is on and reach it while it is off; window-manager hints; queries from other threads.
+// The GTK / X11 window layer against a private Xvfb server, bare and under openbox (a re-parenting window
+// manager): clicks sent with XTest pass through an overlay while click-through is on and reach it while it is
+// off, also after the overlay was hidden and shown again; window-manager hints; queries from other threads.
+// All tests share one X server, as GTK keeps its display for the life of the process.
 
 #include <gtest/gtest.h>
 
@@ -25,14 +27,94 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The program's X server and GTK on it, made by the first test that needs them and ended with the program.
+class X11Session : public ::testing::Environment {
+ public:
+  static X11Session& get() {
+    static X11Session* session = [] {
+      auto* s = new X11Session();
+      ::testing::AddGlobalTestEnvironment(s);  // the framework owns it and calls TearDown at the end
+      return s;
+    }();
+    return *session;
+  }
+
+  // False when the server or GTK could not be started.
+  bool ready() {
+    if (!started_) {
+      started_ = true;
+      server_.emplace();
+      if (server_->display().empty()) return false;
+      ::setenv("DISPLAY", server_->display().c_str(), 1);
+      ::setenv("GDK_BACKEND", "x11", 1);
+      ::setenv("NO_AT_BRIDGE", "1", 1);
+      gtk_ok_ = gtk_init_check(nullptr, nullptr);
+    }
+    return gtk_ok_;
+  }
+  const std::string& display() const { return server_->display(); }
+
+  // Runs openbox on the server, or no window manager. GTK looks for a new window manager only every 15 s, so
+  // the tests under openbox run after all others and it is started once.
+  bool use_openbox(bool on, Display* display) {
+    auto running = [&] {
+      // A window manager holds the root window's substructure redirection.
+      XWindowAttributes attributes;
+      return XGetWindowAttributes(display, DefaultRootWindow(display), &attributes) != 0 &&
+             (attributes.all_event_masks & SubstructureRedirectMask) != 0;
+    };
+    auto wait_for = [&](bool state) {
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (running() != state) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+      return true;
+    };
+    if (on && !wm_) {
+      wm_ = testing::TiedChild::start({"openbox", "--sm-disable"});
+      if (!wm_) return false;
+    } else if (!on && wm_) {
+      wm_.reset();
+    }
+    return wait_for(on);
+  }
+
+  void TearDown() override {
+    wm_.reset();
+    if (!server_) return;
+    // GTK lets go of the display before the server goes away.
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_close(display);
+    server_.reset();
+  }
+
+ private:
+  bool started_ = false;
+  bool gtk_ok_ = false;
+  std::optional<testing::XServer> server_;
+  std::optional<testing::TiedChild> wm_;
+};
+
+// Registered before the tests run, so that the environment's TearDown is called.
+[[maybe_unused]] const bool kSessionRegistered = (X11Session::get(), true);
+
+enum class Manager { Bare, Openbox };
+
+std::string manager_name(const ::testing::TestParamInfo<Manager>& info) {
+  return info.param == Manager::Bare ? "NoWindowManager" : "Openbox";
+}
+
 struct ClickTarget {
   GtkWidget* window = nullptr;
   std::atomic<int> clicks{0};
   std::atomic<int> maps{0};
 };
 
-gboolean count_click(GtkWidget*, GdkEventButton*, gpointer data) {
-  static_cast<ClickTarget*>(data)->clicks++;
+gboolean count_click(GtkWidget*, GdkEventButton* event, gpointer data) {
+  // GTK follows a second press nearby with a double-click event: that is no further click.
+  if (event->type == GDK_BUTTON_PRESS) static_cast<ClickTarget*>(data)->clicks++;
   return TRUE;
 }
 
@@ -41,16 +123,14 @@ gboolean count_map(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
-class X11WindowLayer : public ::testing::Test {
+class X11WindowLayer : public ::testing::TestWithParam<Manager> {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
-    ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    input_ = XOpenDisplay(xvfb_.display().c_str());
+    ASSERT_TRUE(X11Session::get().ready()) << "Xvfb or GTK did not start";
+    input_ = XOpenDisplay(X11Session::get().display().c_str());
     ASSERT_NE(input_, nullptr);
+    ASSERT_TRUE(X11Session::get().use_openbox(GetParam() == Manager::Openbox, input_))
+        << "the window manager did not start or stop";
     layer_ = std::make_shared<GtkWindowLayer>();
   }
 
@@ -98,7 +178,8 @@ class X11WindowLayer : public ::testing::Test {
 
   // A window below at (0, 0) 400 x 300 and the overlay above it at (100, 100) 200 x 150, registered as
   // "overlay" with always-on-top and every-workspace requested before it is shown.
-  void open_windows() {
+  // `click_through`: set before the overlay is first shown.
+  void open_windows(bool click_through = false) {
     make_window(below_, 0, 0, 400, 300);
     make_window(over_, 100, 100, 200, 150);
     layer_->add_window("overlay", GTK_WINDOW(over_.window));
@@ -107,9 +188,32 @@ class X11WindowLayer : public ::testing::Test {
     off_ui([&] {
       EXPECT_TRUE(layer_->set_always_on_top("overlay", true).has_value());
       EXPECT_TRUE(layer_->set_visible_on_all_workspaces("overlay", true).has_value());
+      if (click_through) {
+        EXPECT_TRUE(layer_->set_ignore_cursor_events("overlay", true).has_value());
+      }
       EXPECT_TRUE(layer_->show("overlay").has_value());
     });
     ASSERT_TRUE(spin_until([&] { return over_.maps > 0; }));
+    settle();
+  }
+
+  // Hides the overlay and shows it again from another thread; the window manager lets go of it and takes it
+  // anew.
+  void hide_and_show() {
+    const int maps = over_.maps;
+    off_ui([&] { EXPECT_TRUE(layer_->hide("overlay").has_value()); });
+    ASSERT_TRUE(spin_until([&] { return !gtk_widget_get_mapped(over_.window); }));
+    settle();
+    off_ui([&] { EXPECT_TRUE(layer_->show("overlay").has_value()); });
+    ASSERT_TRUE(spin_until([&] { return over_.maps > maps; }));
+    settle();
+  }
+
+  // Lets the server, the window manager and GTK finish what they were doing.
+  void settle() {
+    gdk_display_sync(gdk_display_get_default());
+    XSync(input_, False);
+    spin_until([] { return false; }, 100ms);
     gdk_display_sync(gdk_display_get_default());
   }
 
@@ -131,6 +235,27 @@ class X11WindowLayer : public ::testing::Test {
       EXPECT_TRUE(layer_->is_visible("overlay").value_or(false));
     });
     gdk_display_sync(gdk_display_get_default());
+  }
+
+  // Sticky by the window state, or (with a window manager without that state, such as openbox) by the
+  // desktop number meaning all desktops.
+  bool on_every_workspace(GtkWidget* w) {
+    const auto state = wm_state(w);
+    if (std::find(state.begin(), state.end(), "_NET_WM_STATE_STICKY") != state.end()) return true;
+    const Window xid = gdk_x11_window_get_xid(gtk_widget_get_window(w));
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool all = false;
+    const Atom desktop = XInternAtom(input_, "_NET_WM_DESKTOP", False);
+    if (XGetWindowProperty(input_, xid, desktop, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr) {
+      all = count == 1 && (*reinterpret_cast<unsigned long*>(data) & 0xFFFFFFFFul) == 0xFFFFFFFFul;
+      XFree(data);
+    }
+    return all;
   }
 
   std::vector<std::string> wm_state(GtkWidget* w) {
@@ -155,15 +280,15 @@ class X11WindowLayer : public ::testing::Test {
     return names;
   }
 
-  testing::Xvfb xvfb_;
   Display* input_ = nullptr;
   std::shared_ptr<GtkWindowLayer> layer_;
   ClickTarget below_;
   ClickTarget over_;
 };
 
-TEST_F(X11WindowLayer, ClickPassesThroughOnlyWhileClickThroughIsOn) {
+TEST_P(X11WindowLayer, ClickPassesThroughOnlyWhileClickThroughIsOn) {
   open_windows();
+  EXPECT_TRUE(on_every_workspace(over_.window));
 
   click(150, 150);
   EXPECT_EQ(over_.clicks, 1) << "a plain overlay takes the click";
@@ -174,17 +299,38 @@ TEST_F(X11WindowLayer, ClickPassesThroughOnlyWhileClickThroughIsOn) {
   EXPECT_EQ(below_.clicks, 1) << "the click reaches the window below";
   EXPECT_EQ(over_.clicks, 1);
 
+  // Hidden and shown again: still click-through.
+  hide_and_show();
+  click(165, 165);
+  EXPECT_EQ(below_.clicks, 2) << "the click reaches the window below after hide and show";
+  EXPECT_EQ(over_.clicks, 1);
+
   set_click_through(false);
   click(170, 170);
   EXPECT_EQ(over_.clicks, 2);
-  EXPECT_EQ(below_.clicks, 1);
+  EXPECT_EQ(below_.clicks, 2);
+  hide_and_show();
+  click(175, 175);
+  EXPECT_EQ(over_.clicks, 3) << "a plain overlay takes the click after hide and show";
 
   const auto state = wm_state(over_.window);
   EXPECT_NE(std::find(state.begin(), state.end(), "_NET_WM_STATE_ABOVE"), state.end());
-  EXPECT_NE(std::find(state.begin(), state.end(), "_NET_WM_STATE_STICKY"), state.end());
+  EXPECT_TRUE(on_every_workspace(over_.window));
 }
 
-TEST_F(X11WindowLayer, HitTestFollowsTheCursorOverRealWindows) {
+TEST_P(X11WindowLayer, ClickThroughSetBeforeTheFirstShowHolds) {
+  open_windows(/*click_through=*/true);
+  click(150, 150);
+  EXPECT_EQ(below_.clicks, 1) << "the click reaches the window below";
+  EXPECT_EQ(over_.clicks, 0);
+
+  hide_and_show();
+  click(160, 160);
+  EXPECT_EQ(below_.clicks, 2) << "the click reaches the window below after hide and show";
+  EXPECT_EQ(over_.clicks, 0);
+}
+
+TEST_P(X11WindowLayer, HitTestFollowsTheCursorOverRealWindows) {
   open_windows();
   overlay::set_interactive_regions("overlay", {{0, 0, 50, 50}});
   auto clock = std::make_shared<livecore::ManualClock>();
@@ -213,7 +359,7 @@ TEST_F(X11WindowLayer, HitTestFollowsTheCursorOverRealWindows) {
   EXPECT_EQ(over_.clicks, 1);
 }
 
-TEST_F(X11WindowLayer, GeometryMonitorsCursorAndErrors) {
+TEST_P(X11WindowLayer, GeometryMonitorsCursorAndErrors) {
   open_windows();
 
   off_ui([&] {
@@ -264,6 +410,11 @@ TEST_F(X11WindowLayer, GeometryMonitorsCursorAndErrors) {
     EXPECT_EQ(layer_->show("overlay").error().message, "window layer closed");
   });
 }
+
+// One suite after the other: openbox starts once, before any window was shown, and goes before the tests
+// without a window manager.
+INSTANTIATE_TEST_SUITE_P(Managed, X11WindowLayer, ::testing::Values(Manager::Openbox), manager_name);
+INSTANTIATE_TEST_SUITE_P(Bare, X11WindowLayer, ::testing::Values(Manager::Bare), manager_name);
 
 }  // namespace
 }  // namespace orvek::platform

@@ -1,62 +1,106 @@
 #pragma once
-// A private X server for window tests: Xvfb on a display number it picks itself (-displayfd), stopped on
-// destruction.
+// A private X server for window tests, and a window manager to run on it.
+//
+// GTK opens its display once per process, so a test program keeps one X server for all its tests and stops it
+// when the program ends. Every process started here gets SIGTERM should the test program die first, so none is
+// left behind.
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace orvek::testing {
 
-class Xvfb {
+// A child process that ends with the test program at the latest. `keep_fd` stays open in the child.
+class TiedChild {
  public:
-  Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    const std::string fd_text = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x1024x24", "-nolisten",
-                                     "tcp", "-noreset"};
+  TiedChild() = default;
+  static std::optional<TiedChild> start(std::vector<std::string> args, int keep_fd = -1) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != keep_fd) ::close(fd);
+      }
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    TiedChild child;
+    child.pid_ = pid;
+    return child;
+  }
+  TiedChild(TiedChild&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  TiedChild& operator=(TiedChild&& other) noexcept {
+    if (this != &other) {
+      stop();
+      pid_ = std::exchange(other.pid_, -1);
+    }
+    return *this;
+  }
+  ~TiedChild() { stop(); }
+
+  bool running() const { return pid_ > 0; }
+  // SIGTERM and reap.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class XServer {
+ public:
+  XServer() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    auto server = TiedChild::start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
+                                    "-nolisten", "tcp", "-noreset"},
+                                   fds[1]);
     ::close(fds[1]);
     // The server writes its display number and a newline once it accepts connections.
     std::string number;
     char c;
-    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    while (server && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
+    if (!server || number.empty()) return;
+    server_ = std::move(*server);
+    display_ = ":" + number;
   }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
 
   // ":N", or empty when the server did not start.
   const std::string& display() const { return display_; }
 
  private:
-  pid_t pid_ = -1;
+  TiedChild server_;
   std::string display_;
 };
+
 
 }  // namespace orvek::testing
