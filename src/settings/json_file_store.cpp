@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "livecore/log.hpp"
+
 namespace orvek::settings {
 
 namespace fs = std::filesystem;
@@ -75,7 +77,18 @@ Result<std::shared_ptr<JsonFileStore>> JsonFileStore::open(const fs::path& file)
   std::lock_guard lock(r.mu);
   if (auto it = r.stores.find(key.string()); it != r.stores.end()) return it->second;
   auto values = read_store(key);
-  if (!values) return std::unexpected(values.error());
+  if (!values) {
+    // A file that cannot be read would refuse every later save for good: its bytes are kept beside it (replacing
+    // an older copy) and the store starts empty. When even that fails, the open fails and the next one tries again.
+    fs::path aside = key;
+    aside += ".bad";
+    if (::rename(key.c_str(), aside.c_str()) != 0) return std::unexpected(values.error());
+    livecore::log::warn(kStoreLogTarget, "unreadable store file moved aside",
+                        {{"file", key.filename().string()},
+                         {"moved_to", aside.filename().string()},
+                         {"error", values.error().message}});
+    values = json::Json::object();
+  }
   auto store = std::make_shared<JsonFileStore>(key, std::move(*values));
   r.stores.emplace(key.string(), store);
   return store;

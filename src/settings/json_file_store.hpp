@@ -19,10 +19,13 @@
 
 namespace orvek::settings {
 
+inline constexpr std::string_view kStoreLogTarget = "orvek_desktop_lib::store";
+
 class JsonFileStore {
  public:
-  // The shared store of the file, read on first use; a missing file is an empty store. Fails when the file
-  // cannot be read or does not hold a JSON object (nothing is kept then; the next open tries again).
+  // The shared store of the file, read on first use; a missing file is an empty store. A file that cannot be read
+  // or does not hold a JSON object is renamed to "{file}.bad" (replacing an older one) with a warning, and the
+  // store starts empty. Fails only when that rename fails (nothing is kept then; the next open tries again).
   static livecore::Result<std::shared_ptr<JsonFileStore>> open(const std::filesystem::path& file);
   // The store named `file_name` in the application data folder.
   static livecore::Result<std::shared_ptr<JsonFileStore>> open(const platform::PathService& paths,

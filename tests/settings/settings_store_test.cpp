@@ -136,14 +136,38 @@ TEST(SettingsStore, UnavailableStoreGivesDefaultsWithWarning) {
   EXPECT_EQ(save_settings(broken_app(), Settings{}).error().message, "no data folder");
 }
 
-TEST(SettingsStore, UnreadableFileIsUnavailableAndKeptIntact) {
+TEST(SettingsStore, UnreadableFileIsMovedAsideAndSavesWorkAgain) {
   StoreFixture f;
-  write_file(f.file(), "{\"settings\": {tor");
+  const std::string bad = "{\"settings\": {tor";
+  write_file(f.file(), bad);
+  write_file(f.dir / "settings.json.bad", "an older bad file");
   livecore::log::Capture logs;
   EXPECT_EQ(load_settings(f.app()), Settings::defaults());
-  EXPECT_EQ(logs.count("settings store unavailable"), 1u);
-  EXPECT_FALSE(save_settings(f.app(), Settings{}).has_value());
-  EXPECT_EQ(read_file(f.file()), "{\"settings\": {tor") << "a file that cannot be read is not overwritten";
+  EXPECT_EQ(logs.count("settings store unavailable"), 0u);
+  const auto warned = logs.find("unreadable store file moved aside", kStoreLogTarget);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("file"), "settings.json");
+  EXPECT_EQ(warned[0].field("moved_to"), "settings.json.bad");
+  EXPECT_TRUE(warned[0].field("error").value_or("").starts_with("settings.json: ")) << *warned[0].field("error");
+  EXPECT_EQ(read_file(f.dir / "settings.json.bad"), bad) << "the bad bytes are kept, replacing the older copy";
+
+  // The once-only flags, the anonymous id and the settings are stored again.
+  EXPECT_TRUE(store_flag_once(f.app(), kInstallReportedKey));
+  const std::string id = telemetry_anonymous_id(f.app());
+  Settings s = Settings::defaults();
+  s.autostart = true;
+  ASSERT_TRUE(save_settings(f.app(), s).has_value());
+  const Json disk = f.on_disk();
+  EXPECT_EQ(disk[std::string(kInstallReportedKey)], true);
+  EXPECT_EQ(disk[std::string(kAnonymousIdKey)], id);
+  EXPECT_EQ(disk["settings"], s.to_value());
+
+  // A file that holds JSON but not an object is moved aside the same way.
+  StoreFixture g;
+  write_file(g.file(), "[1, 2]");
+  EXPECT_TRUE(store_flag_once(g.app(), kFirstSessionReportedKey));
+  EXPECT_EQ(read_file(g.dir / "settings.json.bad"), "[1, 2]");
+  EXPECT_EQ(g.on_disk()[std::string(kFirstSessionReportedKey)], true);
 }
 
 // ------------------------------------------------------------------------------------------------------------
