@@ -19,7 +19,7 @@ struct AppFixture {
   std::shared_ptr<Router> router;
 
   explicit AppFixture(std::shared_ptr<shell::HeadlessShell> headless = std::make_shared<shell::HeadlessShell>(),
-                      bool with_state = true) {
+                      bool with_state = true, CommandEnv env = {}) {
     shell = std::move(headless);
     app = std::make_shared<app::AppHandle>(shell);
     app->set_overlay_hit_test(false);
@@ -27,7 +27,8 @@ struct AppFixture {
       state = std::make_shared<app::AppState>();
       app->manage(state);
     }
-    router = std::make_shared<Router>(CommandEnv{app, std::nullopt});
+    env.app = app;
+    router = std::make_shared<Router>(std::move(env));
     shell->set_command_handler(Router::handler(router));
   }
 
