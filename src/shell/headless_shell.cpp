@@ -297,6 +297,7 @@ int HeadlessShell::run(SetupFn setup, RunEventFn on_event) {
     if (!ok) {
       std::lock_guard lock(rec_->mu);
       rec_->calls.push_back("setup failed " + ok.error().message);
+      rec_->run_event_handler = nullptr;
       return 1;
     }
   }
@@ -330,6 +331,7 @@ int HeadlessShell::run(SetupFn setup, RunEventFn on_event) {
   {
     std::lock_guard lock(rec_->mu);
     rec_->running = false;
+    rec_->run_event_handler = nullptr;  // what it captured is released with the loop
     left.swap(rec_->tasks);
     rec_->cv.notify_all();
   }
