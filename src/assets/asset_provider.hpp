@@ -23,7 +23,7 @@ inline constexpr std::string_view kBasePolicy =
 
 class AssetProvider {
  public:
-  explicit AssetProvider(const AssetTable& table) : table_(table) {}
+  explicit AssetProvider(AssetTable table) : table_(table) {}
 
   // The decompressed bytes of the entry with exactly this key; nothing when there is none or its stream is
   // damaged.
@@ -34,7 +34,7 @@ class AssetProvider {
   [[nodiscard]] std::vector<std::string> script_hashes(std::string_view page) const;
 
  private:
-  const AssetTable& table_;
+  AssetTable table_;  // views of static data
 };
 
 struct AssetResponse {

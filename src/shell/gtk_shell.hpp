@@ -8,6 +8,7 @@
 // (see shell.hpp).
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ struct GtkShellOptions {
   std::shared_ptr<platform::PathService> paths;              // default: XdgPathService
   std::shared_ptr<platform::UrlOpener> url_opener;           // default: XdgUrlOpener
   std::shared_ptr<platform::LaunchAtLogin> launch_at_login;  // default: XdgAutostart from the environment
-  const assets::AssetTable* assets = nullptr;                // default: the embedded table
+  std::optional<assets::AssetTable> assets;                  // default: the embedded table
 };
 
 class GtkShell final : public Shell {

@@ -58,22 +58,25 @@ GtkTray::GtkTray(TrayConfig config, TrayHandler handler) : handler_(std::move(ha
   }
   gtk_widget_show_all(menu_);
 
-  // The indicator names its icon by file: the 16 x 16 application icon goes into a private folder.
+  // The indicator takes its icon as a file: the 16 x 16 application icon goes into a private folder. (Its
+  // icon-theme-path route reads past the end of the theme's search path in the fallback without a tray host.)
+  std::string icon_file = "image-missing";
   if (gchar* dir = g_dir_make_tmp("orvek-tray-XXXXXX", nullptr)) {
     icon_dir_ = dir;
     g_free(dir);
     GdkPixbuf* icon = default_icon_pixbuf();
     const std::string file = icon_dir_ + "/" + kIconName + ".png";
-    if (!gdk_pixbuf_save(icon, file.c_str(), "png", nullptr, nullptr)) {
+    if (gdk_pixbuf_save(icon, file.c_str(), "png", nullptr, nullptr)) {
+      icon_file = file;
+    } else {
       livecore::log::warn(kLog, "tray icon not written", {{"path", file}});
     }
     g_object_unref(icon);
   }
 
   AppIndicator* indicator =
-      app_indicator_new(config.id.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!icon_dir_.empty()) app_indicator_set_icon_theme_path(indicator, icon_dir_.c_str());
-  app_indicator_set_icon_full(indicator, kIconName, config.tooltip.c_str());
+      app_indicator_new(config.id.c_str(), icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_icon_full(indicator, icon_file.c_str(), config.tooltip.c_str());
   app_indicator_set_title(indicator, config.tooltip.c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu_));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);

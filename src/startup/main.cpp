@@ -4,13 +4,17 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "livecore/log.hpp"
-#include "src/shell/headless_shell.hpp"
+#include "src/assets/asset_table.hpp"
+#include "src/shell/gtk_shell.hpp"
 #include "src/startup/run.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
   // SIGINT and SIGTERM end the loop like the tray's quit: blocked here, before any thread exists, and taken by a
   // thread of their own.
   sigset_t stop_signals;
@@ -20,8 +24,21 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   orvek::startup::RunOptions options;
-  options.build_shell = [](orvek::startup::AppContext) -> livecore::Result<std::shared_ptr<orvek::shell::Shell>> {
-    return std::make_shared<orvek::shell::HeadlessShell>();
+  // The context is the embedded front end; the shell serves it. `--e2e` alone switches on the test mode.
+  options.build_app_context = []() -> livecore::Result<orvek::startup::AppContext> {
+    return std::make_shared<orvek::assets::AssetTable>(orvek::assets::embedded_asset_table());
+  };
+  options.build_shell = [args](orvek::startup::AppContext context)
+      -> livecore::Result<std::shared_ptr<orvek::shell::Shell>> {
+    orvek::shell::GtkShellOptions shell_options;
+    shell_options.argv = args;
+    for (const auto& a : args) {
+      if (a == "--e2e") shell_options.e2e = true;
+    }
+    if (context) shell_options.assets = *std::static_pointer_cast<orvek::assets::AssetTable>(context);
+    auto shell = orvek::shell::GtkShell::create(std::move(shell_options));
+    if (!shell) return std::unexpected(shell.error());
+    return std::shared_ptr<orvek::shell::Shell>(std::move(*shell));
   };
   options.on_shell = [stop_signals](const std::shared_ptr<orvek::shell::Shell>& shell) {
     std::thread([stop_signals, shell] {

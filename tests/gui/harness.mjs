@@ -59,6 +59,25 @@ function stopProcess(proc) {
   });
 }
 
+function stopGroup(proc) {
+  return new Promise((resolve) => {
+    if (proc.exitCode !== null || proc.signalCode !== null) return resolve();
+    proc.once('exit', () => resolve());
+    try {
+      process.kill(-proc.pid, 'SIGTERM');
+    } catch {
+      resolve();
+    }
+    setTimeout(() => {
+      try {
+        process.kill(-proc.pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }, 3000).unref();
+  });
+}
+
 // Runs `script` (an async function body with `done`) in the current window and gives back its result.
 export function runAsync(driver, body, ...args) {
   return driver.executeAsyncScript(
@@ -85,9 +104,16 @@ export async function startApp({ binary = process.env.ORVEK_BINARY, env = {} } =
     XDG_RUNTIME_DIR: join(home, 'runtime'),
     GDK_BACKEND: 'x11',
     NO_AT_BRIDGE: '1',
+    GTK_A11Y: 'none',
     ...env,
   };
-  const wd = spawn('WebKitWebDriver', [`--port=${port}`], { env: driverEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+  // The driver, and the application it starts, get a session bus of their own that ends with them; the group
+  // lets `stop` end them all together.
+  const wd = spawn('dbus-run-session', ['--', 'WebKitWebDriver', `--port=${port}`], {
+    env: driverEnv,
+    stdio: ['ignore', 'ignore', 'pipe'],
+    detached: true,
+  });
   let driverLog = '';
   wd.stderr.on('data', (c) => {
     driverLog += c;
@@ -95,7 +121,7 @@ export async function startApp({ binary = process.env.ORVEK_BINARY, env = {} } =
   let driver;
   const stop = async () => {
     if (driver) await driver.quit().catch(() => {});
-    await stopProcess(wd);
+    await stopGroup(wd);
     await stopProcess(xvfb.proc);
     rmSync(home, { recursive: true, force: true });
   };
@@ -123,6 +149,7 @@ export async function startApp({ binary = process.env.ORVEK_BINARY, env = {} } =
     return { driver, windows, display: xvfb.display, home, env: driverEnv, stop };
   } catch (e) {
     await stop();
+    e.message += `\nWebKitWebDriver said:\n${driverLog}`;
     throw e;
   }
 }
