@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <random>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <system_error>
 
@@ -324,14 +323,14 @@ void checkpoint_wal(History& history, Connection& connection) {
 // worked out from the index first, and only the rows of the page are read:
 //  1. the row ids the index matches, sorted;
 //  2. the meetings, newest first;
-//  3. walking those meetings in order through the covering index on (meeting_id, ord), the matching rows of
-//     each group of meetings that share a start time, until the page is full; when the matches are few or lie
-//     in old meetings, the walk gives up after a budget of index entries, and the matches are ordered by
-//     looking each one up instead;
+//  3. with many matches, walking those meetings in order through the covering index on (meeting_id, ord),
+//     the matching rows of each group of meetings that share a start time, until the page is full; when the
+//     matches are few, or the walk gives up after a budget of index entries because they lie in old meetings,
+//     each match is looked up and the matches sorted instead;
 //  4. the rows of the page, one lookup each.
 
 struct Ranked {
-  std::size_t meeting = 0;  // index into the meetings, newest first
+  std::string started_at;  // of the meeting
   std::int64_t ord = 0;
   std::int64_t id = 0;
 };
@@ -341,6 +340,9 @@ struct MeetingStart {
   std::string started_at;
 };
 
+// Up to this many matches are ordered by looking each one up: that costs less than walking the meetings
+// far enough to find a page of them.
+constexpr std::size_t kLookupAtMost = 1000;
 // Index entries the walk may read per matched row before the lookups take over (at least kMinWalkBudget):
 // reading an index entry costs a small part of a row lookup.
 constexpr std::size_t kWalkEntriesPerMatch = 8;
@@ -397,11 +399,12 @@ Result<std::optional<std::vector<Ranked>>> rank_by_walking(Connection& c, const 
         (*stmt)->reset();
         return std::optional<std::vector<Ranked>>();
       }
-      Ranked r{m, 0, 0};
+      Ranked r;
       TRY_ASSIGN(r.id, (*stmt)->integer(0));
       if (!std::binary_search(ids.begin(), ids.end(), r.id)) continue;
       TRY_ASSIGN(r.ord, (*stmt)->integer(1));
-      ranked.push_back(r);
+      r.started_at = meetings[m].started_at;
+      ranked.push_back(std::move(r));
     }
     (*stmt)->reset();
     // At the end of a group of meetings that started at the same time, order the group's matches by their
@@ -418,38 +421,28 @@ Result<std::optional<std::vector<Ranked>>> rank_by_walking(Connection& c, const 
 }
 
 // The first `page` matches in result order by looking each match up.
-Result<std::vector<Ranked>> rank_by_lookup(Connection& c, const std::vector<std::int64_t>& ids,
-                                           const std::vector<MeetingStart>& meetings, std::size_t page) {
-  std::unordered_map<std::string_view, std::size_t> meeting_index;
-  for (std::size_t m = 0; m < meetings.size(); ++m) meeting_index.emplace(meetings[m].id, m);
-  auto stmt = c.prepare_cached("SELECT meeting_id, ord FROM utterances WHERE id = ?1");
+Result<std::vector<Ranked>> rank_by_lookup(Connection& c, const std::vector<std::int64_t>& ids, std::size_t page) {
+  auto stmt = c.prepare_cached(
+      "SELECT u.ord, m.started_at FROM utterances u JOIN meetings m ON m.id = u.meeting_id WHERE u.id = ?1");
   if (!stmt) return fail(stmt.error());
   std::vector<Ranked> ranked;
+  ranked.reserve(ids.size());
   for (const auto id : ids) {
     if (auto r = (*stmt)->bind_all({id}); !r) return fail(r.error());
     auto row = (*stmt)->step();
     if (!row) return fail(row.error());
-    if (!*row) continue;
-    std::string meeting_id;
-    Ranked r{0, 0, id};
-    TRY_ASSIGN(meeting_id, (*stmt)->text(0));
-    TRY_ASSIGN(r.ord, (*stmt)->integer(1));
-    // A row whose meeting is gone has no hit, as in a join.
-    const auto it = meeting_index.find(meeting_id);
-    if (it == meeting_index.end()) continue;
-    r.meeting = it->second;
-    ranked.push_back(r);
+    if (!*row) continue;  // a row whose meeting is gone has no hit, as in a join
+    Ranked r;
+    r.id = id;
+    TRY_ASSIGN(r.ord, (*stmt)->integer(0));
+    TRY_ASSIGN(r.started_at, (*stmt)->text(1));
+    ranked.push_back(std::move(r));
   }
   (*stmt)->reset();
   // Meetings that share a start time are one group: within it, only the place in the meeting orders.
-  auto key = [&](const Ranked& r) {
-    return std::pair<std::string_view, std::int64_t>(meetings[r.meeting].started_at, r.ord);
-  };
-  auto before = [&](const Ranked& a, const Ranked& b) {
-    const auto ka = key(a);
-    const auto kb = key(b);
-    if (ka.first != kb.first) return ka.first > kb.first;
-    return ka.second < kb.second;
+  const auto before = [](const Ranked& a, const Ranked& b) {
+    if (a.started_at != b.started_at) return a.started_at > b.started_at;
+    return a.ord < b.ord;
   };
   const auto keep = std::min(ranked.size(), page);
   std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), before);
@@ -464,23 +457,20 @@ Result<std::vector<SearchHit>> search_in_read(Connection& c, const std::string& 
   if (!ids) return fail(ids.error());
   history.run_search_hook();
   if (ids->empty()) return std::vector<SearchHit>();
-  auto meetings = meetings_newest_first(c);
-  if (!meetings) return fail(meetings.error());
-  auto walked = rank_by_walking(c, *ids, *meetings, page);
-  if (!walked) return fail(walked.error());
-  std::vector<Ranked> ranked;
-  if (*walked) {
-    ranked = std::move(**walked);
-  } else {
-    TRY_ASSIGN(ranked, rank_by_lookup(c, *ids, *meetings, page));
+  std::optional<std::vector<Ranked>> ranked;
+  if (ids->size() > kLookupAtMost) {
+    auto meetings = meetings_newest_first(c);
+    if (!meetings) return fail(meetings.error());
+    TRY_ASSIGN(ranked, rank_by_walking(c, *ids, *meetings, page));
   }
+  if (!ranked) TRY_ASSIGN(ranked, rank_by_lookup(c, *ids, page));
   auto stmt = c.prepare_cached(
       "SELECT u.meeting_id, m.started_at, u.id, u.channel, u.t_start_ms, u.original, u.translation "
       "FROM utterances u JOIN meetings m ON m.id = u.meeting_id WHERE u.id = ?1");
   if (!stmt) return fail(stmt.error());
   std::vector<SearchHit> hits;
-  hits.reserve(ranked.size());
-  for (const auto& r : ranked) {
+  hits.reserve(ranked->size());
+  for (const auto& r : *ranked) {
     if (auto b = (*stmt)->bind_all({r.id}); !b) return fail(b.error());
     auto row = collect(**stmt, read_hit);
     if (!row) return fail(row.error());

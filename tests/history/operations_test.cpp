@@ -283,17 +283,16 @@ TEST_F(HistoryOps, SearchOrderDoesNotFollowRowOrder) {
       EXPECT_EQ(got, reference(limit)) << store << ", limit " << limit;
     }
   };
-  same_as_reference("few rows");
-  // A newest meeting so long and so free of the words that walking the meetings in order gives up before
-  // reaching a match: the matches are then ordered one by one, to the same result.
-  clock->set(fixed_instant() + std::chrono::hours(10));
-  must(history_begin_meeting(*h, "long", "", "ru", ""));
-  for (int u = 0; u < 5000; ++u) add_utterance(*h, "long", "u" + std::to_string(u), "mic", u, u + 1, "filler");
-  same_as_reference("long newest meeting");
+  same_as_reference("few matches");  // each looked up
   const auto all = reference(100);
   EXPECT_EQ(all.size(), 13u);
   EXPECT_FALSE(std::is_sorted(all.begin(), all.end()));
   EXPECT_FALSE(std::is_sorted(all.rbegin(), all.rend()));
+  // Many matches: found by walking the meetings newest first.
+  clock->set(fixed_instant() + std::chrono::minutes(150));
+  must(history_begin_meeting(*h, "bulk", "", "ru", ""));
+  for (int u = 0; u < 1200; ++u) add_utterance(*h, "bulk", "u" + std::to_string(u), "mic", u, u + 1, "shared word");
+  same_as_reference("many matches");
 }
 
 // Meetings that started at the same moment share one place in the order: their hits interleave by position.
@@ -316,12 +315,11 @@ TEST_F(HistoryOps, SearchInterleavesMeetingsThatStartedTogether) {
   const std::vector<std::string> all = {"alpha one", "alpha two", "alpha three", "alpha older"};
   EXPECT_EQ(texts(100), all);
   EXPECT_EQ(texts(2), std::vector<std::string>(all.begin(), all.begin() + 2));
-  // The same when the matches are ordered one by one (a long newest meeting without them).
-  clock->advance(2h);
-  must(history_begin_meeting(*h, "long", "", "ru", ""));
-  for (int u = 0; u < 5000; ++u) add_utterance(*h, "long", "u" + std::to_string(u), "mic", u, u + 1, "filler");
-  EXPECT_EQ(texts(100), all);
-  EXPECT_EQ(texts(3), std::vector<std::string>(all.begin(), all.begin() + 3));
+  // The same when there are so many matches that the meetings are walked newest first.
+  for (int u = 2; u < 1200; ++u) add_utterance(*h, "older", "u" + std::to_string(u), "mic", u, u + 1, "alpha older");
+  EXPECT_EQ(texts(4), all);
+  EXPECT_EQ(texts(2), std::vector<std::string>(all.begin(), all.begin() + 2));
+  EXPECT_EQ(texts(100).size(), 100u);
 }
 
 TEST_F(HistoryOps, SearchWithoutWordsLeavesTheDatabaseAlone) {
