@@ -1,0 +1,102 @@
+// orvek_fake_service: the fake Orvek service on loopback for trying the application by hand (`scripts/run
+// --fake-service`). Prints its base address (the value for ORVEK_API) as the first line of standard output, then
+// serves until it gets SIGINT or SIGTERM.
+//
+// Sign-in by e-mail accepts any code; a started meeting receives, every few seconds, a line of the other side
+// with its translation, then a suggestion, so the live screens and the overlays show a whole conversation.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <iterator>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "livecore/protocol.hpp"
+#include "support/fake_orvek_service.hpp"
+
+using orvek::testing::FakeOrvekService;
+using orvek::testing::Reply;
+namespace proto = livecore::proto;
+
+namespace {
+
+struct Line {
+  const char* text;
+  const char* translation;
+  const char* suggestion_target;
+  const char* suggestion_native;
+};
+
+constexpr Line kScript[] = {
+    {"Thanks for joining, shall we start with the timeline?", "Спасибо, что присоединились, начнём со сроков?",
+     "Yes, the first milestone is ready next Friday.", "Да, первый этап будет готов в следующую пятницу."},
+    {"What does the budget look like for the second phase?", "Как выглядит бюджет второго этапа?",
+     "We kept it at the level agreed in March.", "Мы оставили его на уровне, согласованном в марте."},
+    {"Great. Can you send the summary after the call?", "Отлично. Пришлёте итоги после звонка?",
+     "Of course, I will send it today.", "Конечно, отправлю сегодня."},
+};
+
+template <class T>
+void send(FakeOrvekService& service, T msg) {
+  proto::ServerMessage m;
+  m.msg = std::move(msg);
+  service.ws().send(m);
+}
+
+}  // namespace
+
+int main() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  FakeOrvekService service;
+  auto& rest = service.rest();
+  rest.on("GET", "/auth/providers", Reply::json(200, {{"google", false}, {"apple_desktop", false}}));
+  rest.on("POST", "/auth/magic", Reply::json(200, {{"ok", true}}));
+  rest.on("POST", "/auth/magic/verify", Reply::json(200, {{"access", "fake-access"}, {"refresh", "fake-refresh"}}));
+  rest.on("POST", "/auth/refresh", Reply::json(200, {{"access", "fake-access"}, {"refresh", "fake-refresh"}}));
+  rest.on("GET", "/me",
+          Reply::json(200, {{"user", {{"id", "u1"}, {"email", "you@example.com"}}},
+                            {"entitlement", {{"plan", "pro"}, {"minutes_used", 12}, {"minutes_limit", 600}}}}));
+  rest.on("GET", "/presets", Reply::json(200, nlohmann::json::array()));
+  rest.on("GET", "/byok/keys", Reply::json(200, nlohmann::json::array()));
+
+  std::printf("%s\n", service.base_url().c_str());
+  std::fflush(stdout);
+
+  // The conversation: each new session connection gets the script from the start.
+  std::atomic<bool> running{true};
+  std::thread talker([&] {
+    int seen = 0;
+    int step = 0;
+    while (running) {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      if (!running) break;
+      const int connections = service.ws().connections() - service.ws().ended_connections();
+      if (connections <= 0) continue;
+      if (service.ws().connections() != seen) {
+        seen = service.ws().connections();
+        step = 0;
+        send(service, proto::SessionReady{false});
+      }
+      const Line& line = kScript[step % std::size(kScript)];
+      const std::string id = "u" + std::to_string(step + 1);
+      send(service, proto::Transcript{id, 0, line.text, "en", true, 0, 0, "Speaker 1"});
+      send(service, proto::Translation{id, line.translation, true});
+      send(service, proto::Suggestion{"s" + std::to_string(step + 1), id, line.suggestion_target,
+                                      line.suggestion_native, true});
+      ++step;
+    }
+  });
+
+  int signal = 0;
+  sigwait(&stop, &signal);
+  running = false;
+  talker.join();
+  return 0;
+}
