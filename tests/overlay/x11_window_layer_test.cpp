@@ -20,6 +20,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
 namespace orvek::platform {
@@ -215,6 +216,33 @@ class X11WindowLayer : public ::testing::TestWithParam<Manager> {
     XSync(input_, False);
     spin_until([] { return false; }, 100ms);
     gdk_display_sync(gdk_display_get_default());
+    shapes_agree();
+  }
+
+  // Number of rectangles in a window's input shape (0: it takes no pointer input).
+  int input_rectangles(Window w) {
+    int count = 0;
+    int ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(input_, w, ShapeInput, &count, &ordering);
+    if (rects != nullptr) XFree(rects);
+    return count;
+  }
+
+  // A window manager's frame around the overlay copies its input shape in its own time: waits until the
+  // frame's shape agrees with the overlay's, so that a click sent next meets what the layer set.
+  void shapes_agree() {
+    if (over_.window == nullptr || gtk_widget_get_window(over_.window) == nullptr) return;
+    const Window client = gdk_x11_window_get_xid(gtk_widget_get_window(over_.window));
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(input_, client, &root, &parent, &children, &n) == 0) return;
+    if (children != nullptr) XFree(children);
+    if (parent == root) return;
+    EXPECT_TRUE(spin_until([&] {
+      XSync(input_, False);
+      return (input_rectangles(client) == 0) == (input_rectangles(parent) == 0);
+    })) << "the frame's input shape does not follow the window's";
   }
 
   // A left click at (x, y) sent through XTest on a separate connection; waits until one window took it.
@@ -235,6 +263,7 @@ class X11WindowLayer : public ::testing::TestWithParam<Manager> {
       EXPECT_TRUE(layer_->is_visible("overlay").value_or(false));
     });
     gdk_display_sync(gdk_display_get_default());
+    shapes_agree();
   }
 
   // Sticky by the window state, or (with a window manager without that state, such as openbox) by the
@@ -344,6 +373,7 @@ TEST_P(X11WindowLayer, HitTestFollowsTheCursorOverRealWindows) {
       (void)layer_->is_visible("overlay");
     });
     gdk_display_sync(gdk_display_get_default());
+    shapes_agree();
   };
 
   // Over the region (logical 10, 10 inside the window): the overlay takes the click.
