@@ -115,6 +115,8 @@ constexpr std::int64_t kMmapBytes = std::int64_t{256} << 20;
 // default leaf size (one database page) that segment lands next to a full leaf and splits its page; at half a
 // page the small segments share pages, which cuts the pages each single-row commit writes.
 constexpr int kIndexLeafBytes = 2000;
+// WAL length, in pages, from which a commit asks for the WAL to be copied into the database (SQLite's own
+// default for its checkpoint on commit).
 constexpr int kWalCheckpointPages = 1000;
 
 struct ExpectedColumn {
@@ -659,10 +661,9 @@ Result<std::shared_ptr<History>> history_open(const std::filesystem::path& path,
     // before a power failure can be lost. Waiting would cap the per-statement writes of a running meeting.
     (void)connection->execute_batch("PRAGMA synchronous = NORMAL;");
   }
-  // A search joins every hit to its utterance and meeting rows. A store of some 100,000 utterances outgrows
-  // SQLite's default 2 MiB page cache, and wide searches then copy the same pages back from the OS one read
-  // at a time; mapping the file lets them read in place. (A larger page cache does the same for searches but
-  // slows the writes: each checkpoint makes this connection drop and refill it.)
+  // A store of some 100,000 utterances outgrows SQLite's default 2 MiB page cache, and wide reads then copy
+  // the same pages back from the OS one read at a time; mapping the file lets them read in place. (The search
+  // connection maps it too.)
   (void)connection->execute_batch(fmt::format("PRAGMA mmap_size = {};", kMmapBytes));
   auto history = history_migrate(std::move(*connection), std::move(clock));
   if (!history) return history;
