@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -259,6 +260,55 @@ TEST(Resampler, ToneAboveTheNewNyquistIsSuppressed) {
   for (const std::uint32_t src : {48000u, 44100u}) {
     EXPECT_LT(gain_db(10000.0, src), -50.0) << src << " Hz";
     EXPECT_NEAR(gain_db(1000.0, src), 0.0, 0.5) << src << " Hz";
+  }
+}
+
+// A rate that falls by a whole factor filters only where the interpolation reads; the outputs must still be
+// the general algorithm's, sample for sample, whatever the call sizes.
+TEST(Resampler, WholeFactorGivesTheGeneralResultExactly) {
+  for (const std::uint32_t src : {32000u, 48000u, 96000u}) {
+    SCOPED_TRACE(src);
+    Resampler r;
+    // The general algorithm written out: filter every input sample, then interpolate at the read position.
+    std::vector<float> history(30, 0.0f);
+    double position = 0.0;
+    std::uint32_t seed = 7;
+    std::size_t call = 0;
+    for (const std::size_t n : {480u, 479u, 1u, 2u, 7u, 960u, 3u, 31u, 0u, 481u, 480u, 5u}) {
+      std::vector<float> in(n);
+      for (float& v : in) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) - 0.5f;
+      }
+      const auto got = r.process(in, src, 16000);
+      if (n == 0) {
+        EXPECT_TRUE(got.empty());
+        continue;
+      }
+      std::vector<float> x = history;
+      x.insert(x.end(), in.begin(), in.end());
+      std::vector<float> y(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < 31; ++k) sum += x[i + k] * r.taps()[k];
+        y[i] = sum;
+      }
+      history.assign(x.end() - 30, x.end());
+      std::vector<float> want;
+      const double step = static_cast<double>(src) / 16000.0;
+      double p = position;
+      while (p < static_cast<double>(n)) {
+        const auto j = static_cast<std::size_t>(std::floor(p));
+        const float a = y[j];
+        const float b = y[std::min(j + 1, n - 1)];
+        want.push_back(a + (b - a) * static_cast<float>(p - static_cast<double>(j)));
+        p += step;
+      }
+      position = p - static_cast<double>(n);
+      ASSERT_EQ(got.size(), want.size()) << "call " << call;
+      for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "call " << call << ", output " << i;
+      ++call;
+    }
   }
 }
 

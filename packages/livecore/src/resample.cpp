@@ -39,6 +39,38 @@ ORVEK_FIR_CLONES void fir(const float* x, std::size_t n, const float* taps, std:
   }
 }
 
+// The same filter evaluated only at x[0], x[step], x[2 * step], ... (`count` outputs): when the rate falls by a
+// whole factor, those are the only places the interpolation reads, and it reads them unchanged. Each output
+// adds its products in order of k like fir() above, so it is the very value fir() gives at that place. The
+// input (`len` samples) is first split into its `step` phases (phase r holds x[r], x[r + step], ...), after
+// which eight outputs take one contiguous load per tap; `phases` has room for `step` rows of `stride`.
+ORVEK_FIR_CLONES void fir_every(const float* x, std::size_t len, std::size_t step, std::size_t count,
+                                const float* taps, std::size_t ntaps, float* phases, std::size_t stride,
+                                const std::size_t* offsets, float* y) {
+  for (std::size_t r = 0; r < step; ++r) {
+    float* row = phases + r * stride;
+    for (std::size_t i = 0; i < stride; ++i) {
+      const std::size_t at = r + step * i;
+      row[i] = at < len ? x[at] : 0.0f;
+    }
+  }
+  std::size_t m = 0;
+  for (; m + 8 <= count; m += 8) {
+    Floats8 acc{};
+    for (std::size_t k = 0; k < ntaps; ++k) {
+      Floats8 v;
+      std::memcpy(&v, phases + offsets[k] + m, sizeof v);
+      acc += v * taps[k];
+    }
+    std::memcpy(y + m, &acc, sizeof acc);
+  }
+  for (; m < count; ++m) {
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < ntaps; ++k) sum += x[step * m + k] * taps[k];
+    y[m] = sum;
+  }
+}
+
 }  // namespace
 
 void Resampler::filter(const float* x, std::size_t n, float* y) const { fir(x, n, taps_.data(), kTaps, y); }
@@ -48,6 +80,7 @@ void Resampler::design(std::uint32_t src, std::uint32_t dst) {
   dst_ = dst;
   history_.clear();
   position_ = 0.0;
+  decimation_ = dst < src && src % dst == 0 ? src / dst : 0;
   taps_.fill(0.0f);
   constexpr int kCentre = static_cast<int>(kTaps / 2);
   if (dst >= src) {
@@ -82,6 +115,26 @@ std::vector<float> Resampler::process(std::span<const float> input, std::uint32_
   work_.resize(kHistory + n);
   std::copy(history_.begin(), history_.end(), work_.begin());
   std::copy(input.begin(), input.end(), work_.begin() + kHistory);
+
+  if (decimation_ > 1) {
+    // The read position stays on whole samples and the step is whole: every output is a filtered sample, so
+    // only those are filtered.
+    const std::size_t step = decimation_;
+    const auto p = static_cast<std::size_t>(position_);
+    const std::size_t count = p < n ? (n - 1 - p) / step + 1 : 0;
+    out.resize(count);
+    if (count > 0) {
+      const std::size_t stride = count + (kTaps - 1) / step + 1;
+      phases_.resize(step * stride);
+      std::array<std::size_t, kTaps> offsets{};
+      for (std::size_t k = 0; k < kTaps; ++k) offsets[k] = (k % step) * stride + k / step;
+      fir_every(work_.data() + p, kHistory + n - p, step, count, taps_.data(), kTaps, phases_.data(), stride,
+                offsets.data(), out.data());
+    }
+    std::copy(work_.end() - kHistory, work_.end(), history_.begin());
+    position_ = static_cast<double>(p + count * step - n);
+    return out;
+  }
 
   filtered_.resize(n);
   filter(work_.data(), n, filtered_.data());

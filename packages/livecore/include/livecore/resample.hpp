@@ -31,8 +31,10 @@ class Resampler {
   double position_ = 0.0;       // fractional read position carried into the next call
   std::uint32_t src_ = 0;
   std::uint32_t dst_ = 0;
-  std::vector<float> work_;     // history followed by the input, reused between calls
+  std::uint32_t decimation_ = 0;  // src / dst when the rate falls by a whole factor, else 0
+  std::vector<float> work_;       // history followed by the input, reused between calls
   std::vector<float> filtered_;
+  std::vector<float> phases_;     // the input split into its phases, for a whole-factor fall
 };
 
 }  // namespace livecore
