@@ -3,6 +3,9 @@
 // so the real page policy applies). Pages run in browser mode (the in-page mock backend) or in simulated
 // shell mode, with a recording fake of the shell's page API installed before any page script.
 import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 
@@ -89,6 +92,13 @@ const installFakeShell = ({ label, answers }: { label: string; answers: Record<s
     calls.push({ cmd, args });
     return Promise.resolve();
   };
+  // Move and resize notifications: the test fires them with `moveWindow` / `resizeWindow`.
+  const moved = new Set<(p: { x: number; y: number }) => void>();
+  const resized = new Set<(s: { width: number; height: number }) => void>();
+  const watch = <T,>(set: Set<T>, cb: T) => {
+    set.add(cb);
+    return () => void set.delete(cb);
+  };
   const api = {
     label,
     invoke(cmd: string, args?: Record<string, unknown>) {
@@ -123,8 +133,8 @@ const installFakeShell = ({ label, answers }: { label: string; answers: Record<s
       outerPosition: () => Promise.resolve({ x: 0, y: 0 }),
       innerSize: () => Promise.resolve({ width: window.innerWidth, height: window.innerHeight }),
       scaleFactor: () => Promise.resolve(1),
-      onMoved: () => () => undefined,
-      onResized: () => () => undefined,
+      onMoved: (cb: (p: { x: number; y: number }) => void) => watch(moved, cb),
+      onResized: (cb: (s: { width: number; height: number }) => void) => watch(resized, cb),
     },
     dialog: { open: () => Promise.resolve(null), save: () => Promise.resolve(null) },
     fs: { writeTextFile: ok },
@@ -133,12 +143,20 @@ const installFakeShell = ({ label, answers }: { label: string; answers: Record<s
       for (const l of [...listeners.values()]) if (l.event === event) l.handler(payload);
     },
   };
-  Object.assign(window, { __ORVEK__: api, __shellCalls: calls, __shellAnswers: answers });
+  Object.assign(window, {
+    __ORVEK__: api,
+    __shellCalls: calls,
+    __shellAnswers: answers,
+    __shellMoved: (p: { x: number; y: number }) => moved.forEach((cb) => cb(p)),
+    __shellResized: (s: { width: number; height: number }) => resized.forEach((cb) => cb(s)),
+  });
 };
 
 export interface OpenOptions {
   /** Simulated shell mode with this window label; browser mode when absent. */
   shell?: { label: string; answers?: Record<string, unknown> };
+  /** The page's viewport, set before it loads. */
+  viewport?: { width: number; height: number };
 }
 
 export interface OpenedPage {
@@ -156,6 +174,7 @@ export async function newContext(browser: Browser): Promise<BrowserContext> {
 
 export async function openPage(context: BrowserContext, url: string, options: OpenOptions = {}): Promise<OpenedPage> {
   const page = await context.newPage();
+  if (options.viewport) await page.setViewportSize(options.viewport);
   const log: PageLog = { violations: [], errors: [] };
   page.on('pageerror', (e) => log.errors.push(e.message));
   await page.addInitScript(recordViolations);
@@ -185,10 +204,28 @@ export function setShellAnswer(page: Page, cmd: string, answer: unknown): Promis
   );
 }
 
+/** Fires the fake shell's move notification of a page's window (physical pixels). */
+export function moveWindow(page: Page, x: number, y: number): Promise<void> {
+  return page.evaluate(
+    ([px, py]) => (window as unknown as { __shellMoved(p: { x: number; y: number }): void }).__shellMoved({ x: px, y: py }),
+    [x, y] as const,
+  );
+}
+
 /** Delivers a core event to a page in simulated shell mode, as the shell does. */
 export function dispatchEvent(page: Page, event: string, payload: unknown): Promise<void> {
   return page.evaluate(
     ([e, p]) => (window as unknown as { __ORVEK__: { _dispatch(e: string, p: unknown): void } }).__ORVEK__._dispatch(e as string, p),
     [event, payload] as const,
   );
+}
+
+/**
+ * Where tests save their screenshots for people to look at: ORVEK_PAGES_OUT (ctest sets it to a folder in
+ * the build tree), else a folder under the system's temporary folder. Made when first asked for.
+ */
+export function screenshotDir(): string {
+  const dir = process.env.ORVEK_PAGES_OUT || join(tmpdir(), 'orvek-pages-out');
+  mkdirSync(dir, { recursive: true });
+  return dir;
 }
