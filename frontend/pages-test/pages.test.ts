@@ -37,7 +37,7 @@ describe('pages in browser mode', () => {
     const main = await openPage(context, `${server.origin}/`);
     const overlay = await openPage(context, `${server.origin}/overlay.html?w=prompter`);
     await main.page.getByRole('heading', { name: 'Orvek' }).waitFor();
-    await overlay.page.locator('[data-state]').waitFor();
+    await overlay.page.locator('.ov-dot[data-engine]').waitFor();
     const response = await main.page.request.get(`${server.origin}/index.html`);
     expect(response.headers()['content-security-policy']).toMatch(/script-src 'self'/);
     expect(await main.violations()).toEqual([]);
@@ -48,19 +48,19 @@ describe('pages in browser mode', () => {
   it('the overlay follows a fake meeting started in the main page, through the relay', async () => {
     const main = await openPage(context, `${server.origin}/`);
     const overlay = await openPage(context, `${server.origin}/overlay.html`);
-    await overlay.page.locator('[data-state="idle"]').waitFor();
+    await overlay.page.locator('.ov-dot[data-engine="idle"]').waitFor();
     await main.page.waitForFunction(() => '__orvekMock' in window);
     await main.page.evaluate(() =>
       (window as unknown as { __orvekMock: MockHandle }).__orvekMock.invoke('start_session', { targetLang: 'ru' }),
     );
-    await overlay.page.locator('[data-state="listening"]', { hasText: 'Listening' }).waitFor();
+    await overlay.page.locator('.ov-dot[data-engine="listening"]').waitFor();
     expect(await overlay.page.evaluate(() => (window as unknown as { __orvekMock: MockHandle }).__orvekMock.state)).toBe(
       'listening',
     );
     await main.page.evaluate(() =>
       (window as unknown as { __orvekMock: MockHandle }).__orvekMock.invoke('stop_session'),
     );
-    await overlay.page.locator('[data-state="stopped"]').waitFor();
+    await overlay.page.locator('.ov-dot[data-engine="stopped"]').waitFor();
   });
 
   it('blocks a fetch to another origin and reports the violation', async () => {
@@ -90,9 +90,9 @@ describe('pages in simulated shell mode', () => {
     expect(await main.page.evaluate(() => '__orvekMock' in window)).toBe(false);
 
     const overlay = await openPage(context, `${server.origin}/overlay.html`, { shell: { label: 'overlay', answers } });
-    await overlay.page.locator('[data-state="idle"]').waitFor();
+    await overlay.page.locator('.ov-dot[data-engine="idle"]').waitFor();
     await dispatchEvent(overlay.page, 'state', { state: 'listening' });
-    await overlay.page.locator('[data-state="listening"]').waitFor();
+    await overlay.page.locator('.ov-dot[data-engine="listening"]').waitFor();
     // A refusal set while the page runs reaches the page's library as the plain text.
     await setShellAnswer(overlay.page, 'stt_status', { $reject: 'engine busy' });
     const refused = await overlay.page.evaluate(() =>
