@@ -1,5 +1,6 @@
-// The sound test against a private PulseAudio daemon: the chime played into the null sink comes back through
-// its monitor; a muted sink gives silence; without a sink the capture cannot start.
+// The sound test against real sound servers (the PulseAudio daemon and PipeWire's pulse server): the chime
+// played on the default output comes back through its monitor; a muted output gives silence; without an output
+// (PulseAudio; PipeWire always offers its "Dummy Output") the capture cannot start.
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,12 @@ namespace {
 
 using testing::eventually;
 using testing::PulseDaemon;
+using testing::SoundServer;
 
 class PulseAudioTest : public ::testing::Test {
  protected:
-  nlohmann::json run(PulseDaemon& daemon) {
+  template <class Server>
+  nlohmann::json run(Server& daemon) {
     EXPECT_TRUE(daemon.ok()) << daemon.error();
     AudioTestApp app;
     app.backend = std::make_shared<platform::PulseBackend>();
@@ -33,25 +36,37 @@ class PulseAudioTest : public ::testing::Test {
   std::shared_ptr<platform::RecordingBroadcaster> events = std::make_shared<platform::RecordingBroadcaster>();
 };
 
-TEST_F(PulseAudioTest, ChimeComesBackThroughTheMonitorAtItsPeak) {
-  PulseDaemon daemon;
-  auto report = run(daemon);
+class SoundTestOnServer : public PulseAudioTest, public ::testing::WithParamInterface<SoundServer::Kind> {};
+
+INSTANTIATE_TEST_SUITE_P(Servers, SoundTestOnServer,
+                         ::testing::Values(SoundServer::Kind::PulseAudio, SoundServer::Kind::PipeWire),
+                         [](const auto& info) { return std::string(kind_name(info.param)); });
+
+// The chime peaks at -10 dBFS; the level measured depends on how the server mixes the stereo monitor to mono
+// (-10 dB through PulseAudio, -7 dB through PipeWire), so the test asks for a clear pass near it.
+TEST_P(SoundTestOnServer, ChimeComesBackThroughTheMonitor) {
+  SoundServer server(GetParam());
+  auto report = run(server);
   EXPECT_EQ(report["phase"], "done");
   EXPECT_EQ(report["ok"], true);
   EXPECT_EQ(report["captured"], true);
-  EXPECT_NEAR(report["levelDb"].get<double>(), -10.0, 0.5);
+  EXPECT_GT(report["levelDb"].get<double>(), -11.0);
+  EXPECT_LT(report["levelDb"].get<double>(), -6.0);
+  // PulseAudio averages the two equal channels: the chime's own peak.
+  if (GetParam() == SoundServer::Kind::PulseAudio) EXPECT_NEAR(report["levelDb"].get<double>(), -10.0, 0.5);
   EXPECT_FALSE(report.contains("message"));
 }
 
-TEST_F(PulseAudioTest, MutedSinkGivesTheFloor) {
-  PulseDaemon daemon;
-  ASSERT_EQ(daemon.pactl({"set-sink-mute", "speakers", "1"}).first, 0);
-  auto report = run(daemon);
+TEST_P(SoundTestOnServer, MutedOutputGivesTheFloor) {
+  SoundServer server(GetParam());
+  ASSERT_EQ(server.pactl({"set-sink-mute", "speakers", "1"}).first, 0);
+  auto report = run(server);
   EXPECT_EQ(report["phase"], "done");
   EXPECT_EQ(report["ok"], false);
   EXPECT_EQ(report["levelDb"], -120.0);
   EXPECT_EQ(report["peakDbfs"], -120.0);
 }
+
 
 TEST_F(PulseAudioTest, NoSinkIsAnErrorReport) {
   PulseDaemon daemon(PulseDaemon::Options{.speakers = false, .mic = true});
