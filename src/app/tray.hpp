@@ -9,6 +9,8 @@ namespace orvek::app {
 
 // Builds the tray icon with its menu; the shell's error when it cannot.
 livecore::Result<void> build_tray(const App& app);
+// Shows the main window and gives it the keyboard focus; failures are ignored.
+void show_main_window(const App& app);
 // A chosen tray menu item.
 void on_tray_menu(const App& app, const std::string& item_id);
 

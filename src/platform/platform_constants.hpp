@@ -28,4 +28,9 @@ inline constexpr std::string_view kUpdateArch = "x86_64";
 inline constexpr std::string_view kUpdateBundleType = "appimage";
 inline constexpr std::string_view kUpdatePlatformKey = "linux-x86_64";
 
+// Tray labels naming the global shortcuts by the keys of this platform (two spaces before the key hint).
+inline constexpr std::string_view kTrayOverlayLabel = "Show / hide overlay  Super+Alt+S";
+inline constexpr std::string_view kTrayResetLabel = "Reset window positions  Super+Alt+L";
+inline constexpr std::string_view kTrayScrollBackLabel = "Scroll back in the overlay  Super+Alt+O";
+
 }  // namespace orvek::platform
