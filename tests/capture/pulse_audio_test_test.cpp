@@ -53,7 +53,9 @@ TEST_P(SoundTestOnServer, ChimeComesBackThroughTheMonitor) {
   EXPECT_GT(report["levelDb"].get<double>(), -11.0);
   EXPECT_LT(report["levelDb"].get<double>(), -6.0);
   // PulseAudio averages the two equal channels: the chime's own peak.
-  if (GetParam() == SoundServer::Kind::PulseAudio) EXPECT_NEAR(report["levelDb"].get<double>(), -10.0, 0.5);
+  if (GetParam() == SoundServer::Kind::PulseAudio) {
+    EXPECT_NEAR(report["levelDb"].get<double>(), -10.0, 0.5);
+  }
   EXPECT_FALSE(report.contains("message"));
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 extern char** environ;
@@ -214,17 +215,18 @@ std::pair<int, std::string> PulseDaemon::pactl(const std::vector<std::string>& a
   return run_capture(argv);
 }
 
-std::optional<int> PulseDaemon::load_module(const std::string& name, const std::string& args) const {
+namespace {
+
+// `pactl load-module` with the module's arguments split at spaces (pactl joins them again); the module's index.
+std::optional<int> load_module_with(const std::function<std::pair<int, std::string>(const std::vector<std::string>&)>& pactl,
+                                    const std::string& name, const std::string& args) {
   std::vector<std::string> argv = {"load-module", name};
-  if (!args.empty()) {
-    // pactl joins its remaining arguments with spaces.
-    std::size_t start = 0;
-    while (start < args.size()) {
-      auto space = args.find(' ', start);
-      if (space == std::string::npos) space = args.size();
-      if (space > start) argv.push_back(args.substr(start, space - start));
-      start = space + 1;
-    }
+  std::size_t start = 0;
+  while (start < args.size()) {
+    auto space = args.find(' ', start);
+    if (space == std::string::npos) space = args.size();
+    if (space > start) argv.push_back(args.substr(start, space - start));
+    start = space + 1;
   }
   auto [code, out] = pactl(argv);
   if (code != 0) return std::nullopt;
@@ -233,6 +235,12 @@ std::optional<int> PulseDaemon::load_module(const std::string& name, const std::
   } catch (...) {
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<int> PulseDaemon::load_module(const std::string& name, const std::string& args) const {
+  return load_module_with([this](const auto& a) { return pactl(a); }, name, args);
 }
 
 bool PulseDaemon::unload_module(int index) const { return pactl({"unload-module", std::to_string(index)}).first == 0; }
@@ -292,21 +300,7 @@ std::pair<int, std::string> SoundServer::pactl(const std::vector<std::string>& a
 }
 
 std::optional<int> SoundServer::load_module(const std::string& name, const std::string& args) const {
-  std::vector<std::string> argv = {"load-module", name};
-  std::size_t start = 0;
-  while (start < args.size()) {
-    auto space = args.find(' ', start);
-    if (space == std::string::npos) space = args.size();
-    if (space > start) argv.push_back(args.substr(start, space - start));
-    start = space + 1;
-  }
-  auto [code, out] = pactl(argv);
-  if (code != 0) return std::nullopt;
-  try {
-    return std::stoi(out);
-  } catch (...) {
-    return std::nullopt;
-  }
+  return load_module_with([this](const auto& a) { return pactl(a); }, name, args);
 }
 
 bool SoundServer::unload_module(int index) const { return pactl({"unload-module", std::to_string(index)}).first == 0; }
