@@ -209,10 +209,12 @@ describe('panels', () => {
     expect(screen.queryByRole('status')).toBeNull();
     emit('quota', { minutesLeft: 3, warn: true });
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Upgrade' })));
-    expect(api.calls.slice(-2).map((c) => [c.cmd, c.args])).toEqual([
-      ['track_upgrade_clicked', { surface: 'overlay' }],
-      ['open_external', { url: expect.stringMatching(/^https:\/\/[^/]+\/billing$/) }],
-    ]);
+    await vi.waitFor(() =>
+      expect(api.calls.slice(-2).map((c) => [c.cmd, c.args])).toEqual([
+        ['track_upgrade_clicked', { surface: 'overlay' }],
+        ['open_external', { url: expect.stringMatching(/^https:\/\/[^/]+\/billing$/) }],
+      ]),
+    );
   });
 
   it('"capture restarted" clears itself after 4 s', async () => {

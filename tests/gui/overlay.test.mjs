@@ -1,0 +1,100 @@
+// The overlay window of the real application under Xvfb: the core's events reach its page, and the rectangles
+// it reports decide where it takes the mouse; everywhere else clicks go through to the window below.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { runAsync, startApp } from './harness.mjs';
+
+let app;
+
+before(async () => {
+  app = await startApp();
+});
+
+after(async () => {
+  if (app) await app.stop();
+});
+
+async function inWindow(label, body, ...args) {
+  await app.driver.switchTo().window(app.windows[label]);
+  const r = await runAsync(app.driver, body, ...args);
+  assert.equal(r.ok, true, `${label}: ${JSON.stringify(r)}`);
+  return r.v;
+}
+
+async function until(what, probe, ms = 5000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = await probe();
+    if (got) return got;
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function xdotool(...args) {
+  execFileSync('xdotool', args.map(String), { env: app.env });
+}
+
+test('an event from the core reaches the overlay page', async () => {
+  const translationOn = () =>
+    inWindow(
+      'overlay',
+      `const s = [...document.querySelectorAll('[role="switch"]')].find((e) => e.textContent === 'Translation');
+       return s ? s.getAttribute('aria-checked') : null;`,
+    );
+  await until('the overlay page', async () => (await translationOn()) === 'true');
+  // The main window changes a switch; the core announces it to every window with "features".
+  await inWindow('main', "return await window.__ORVEK__.invoke('set_feature', { name: 'translation', on: false })");
+  await until('the overlay switch to follow', async () => (await translationOn()) === 'false');
+  await inWindow('main', "return await window.__ORVEK__.invoke('set_feature', { name: 'translation', on: true })");
+  await until('the overlay switch to follow back', async () => (await translationOn()) === 'true');
+});
+
+test('the overlay takes clicks inside its rectangles and passes them through elsewhere', async () => {
+  const record = `window.__clicks = []; document.addEventListener('mousedown', (e) => window.__clicks.push([e.clientX, e.clientY]), true); return true;`;
+  const clicks = (label) => inWindow(label, 'return window.__clicks.splice(0)');
+  await inWindow('main', record);
+  await inWindow('overlay', record);
+
+  // Put the overlay over the main window, show it, and let its page settle on its own rectangles.
+  const main = await inWindow('main', 'return await window.__ORVEK__.window.outerPosition()');
+  await inWindow('overlay', 'await window.__ORVEK__.window.setPosition(args[0], args[1]); await window.__ORVEK__.window.show(); return true;', main.x + 100, main.y + 100);
+  const origin = await until('the overlay to be shown where it was put', async () => {
+    const v = await inWindow('overlay', 'return [document.visibilityState, await window.__ORVEK__.window.outerPosition(), innerWidth, innerHeight]');
+    return v[0] === 'visible' && v[1].x === main.x + 100 && v[1].y === main.y + 100 && v[2] > 300 && v[3] > 200 ? v[1] : null;
+  });
+  await sleep(600);
+
+  // Our own rectangle in the middle of the transcript, away from every marked part of the page.
+  const rect = { x: 120, y: 110, w: 100, h: 50 };
+  await inWindow('overlay', "return await window.__ORVEK__.invoke('overlay_set_regions', { rects: [args[0]] })", rect);
+
+  const inside = { x: origin.x + rect.x + 50, y: origin.y + rect.y + 25 };
+  xdotool('mousemove', inside.x, inside.y);
+  await until('a click inside to reach the overlay', async () => {
+    xdotool('click', 1);
+    await sleep(100);
+    return (await clicks('overlay')).some(([x, y]) => x === rect.x + 50 && y === rect.y + 25);
+  });
+  const screenshot = await app.driver.takeScreenshot();
+  if (process.env.ORVEK_GUI_OUT) writeFileSync(join(process.env.ORVEK_GUI_OUT, 'overlay-window.png'), Buffer.from(screenshot, 'base64'));
+  await clicks('main');
+
+  // Outside the rectangle, still over the overlay window: the click lands in the main window below.
+  const outside = { x: origin.x + rect.x + 50, y: origin.y + rect.y + 120 };
+  xdotool('mousemove', outside.x, outside.y);
+  await sleep(800); // the window keeps the mouse for a short while after the cursor left a rectangle
+  await clicks('overlay');
+  xdotool('click', 1);
+  const below = await until('the click to reach the main window', async () => {
+    const got = await clicks('main');
+    return got.length ? got : null;
+  });
+  assert.deepEqual(below, [[outside.x - main.x, outside.y - main.y]]);
+  assert.deepEqual(await clicks('overlay'), []);
+});
