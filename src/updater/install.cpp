@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fmt/format.h>
 
-
 namespace orvek::updater {
 
 namespace fs = std::filesystem;

@@ -15,6 +15,7 @@
 #include "src/platform/credential_store.hpp"
 #include "src/platform/platform_constants.hpp"
 #include "src/settings/settings_store.hpp"
+#include "support/fake_ws_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvek::commands {
@@ -246,6 +247,29 @@ TEST(ComputerName, PrettyNameElseHostName) {
   }
   EXPECT_FALSE(app::computer_name().empty());
   EXPECT_NE(app::computer_name(), "Mac");
+}
+
+}  // namespace
+}  // namespace orvek::commands
+
+namespace orvek::commands {
+namespace {
+
+TEST(BodiesWithSession, SoundTestRefusedAndPauseShownWhileASessionRuns) {
+  orvek::testing::FakeWsService service;
+  testing::AppFixture f;
+  livecore::EngineConfig config;
+  config.ws_url = service.url();
+  config.target_lang = "ru";
+  f.state->engine = std::make_shared<livecore::Engine>(config);
+  ASSERT_TRUE(f.state->engine->start_session("m-1", "t"));
+
+  EXPECT_EQ(f.call("audio_test_start"), testing::refused("busy: stop the session before running the sound test"));
+  f.state->status.set(app::EngineStatus::Listening);
+  EXPECT_EQ(f.call("engine_state"), testing::ok(R"("listening")"));
+  f.state->paused.set(true);
+  EXPECT_EQ(f.call("engine_state"), testing::ok(R"("paused")"));
+  f.state->engine->stop_session();
 }
 
 }  // namespace
