@@ -1,0 +1,177 @@
+// Call detection: the detector's table of checks, the /proc source over a fake tree, and the loop's modes on the
+// headless shell against the fake service.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "app/app_harness.hpp"
+#include "livecore/log.hpp"
+#include "src/app/call_detection.hpp"
+#include "support/fake_source.hpp"
+
+namespace orvek::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using app::CallDetector;
+using app::Detection;
+namespace fs = std::filesystem;
+
+livecore::Clock::time_point at(std::chrono::seconds s) { return livecore::Clock::time_point(s); }
+
+struct Check {
+  int second;
+  std::optional<std::string> frontmost;
+  std::vector<std::string> running;
+  std::optional<Detection> expected;
+};
+
+TEST(CallDetector, TableOfChecks) {
+  const Detection zoom{"Zoom", "us.zoom.xos"};
+  const Detection discord{"Discord", "com.hnc.Discord"};
+  const Check checks[] = {
+      // Not primed: a running call application is only the baseline; one in front is reported.
+      {0, std::nullopt, {"us.zoom.xos"}, std::nullopt},
+      {3, std::nullopt, {"us.zoom.xos"}, std::nullopt},
+      // Two native call applications start between two checks: the first in the list is reported.
+      {6, std::nullopt, {"us.zoom.xos", "com.hnc.Discord", "net.whatsapp.WhatsApp"}, discord},
+      {9, std::nullopt, {"us.zoom.xos", "com.hnc.Discord", "net.whatsapp.WhatsApp"}, std::nullopt},
+      // Browsers and Slack starting in the background are not reported; in front they are.
+      {12, std::nullopt, {"org.mozilla.firefox", "com.tinyspeck.slackmacgap"}, std::nullopt},
+      {15, "com.tinyspeck.slackmacgap", {"com.tinyspeck.slackmacgap"}, Detection{"Slack", "com.tinyspeck.slackmacgap"}},
+      {18, "org.mozilla.firefox", {}, Detection{"browser", "org.mozilla.firefox"}},
+      // Zoom in front: reported, then not again until its report is 60 s old.
+      {21, "us.zoom.xos", {"us.zoom.xos"}, zoom},
+      {24, "us.zoom.xos", {"us.zoom.xos"}, std::nullopt},
+      {78, "us.zoom.xos", {"us.zoom.xos"}, std::nullopt},
+      {81, "us.zoom.xos", {"us.zoom.xos"}, zoom},  // exactly 60 s later
+      // Discord quits and starts again 81 s after its report: reported; the unknown application in front counts
+      // for nothing.
+      {84, std::nullopt, {"us.zoom.xos"}, std::nullopt},
+      {87, "org.example.editor", {"us.zoom.xos", "com.hnc.Discord"}, discord},  // 81 s after its report
+  };
+  CallDetector d;
+  for (const auto& c : checks) {
+    SCOPED_TRACE(c.second);
+    EXPECT_EQ(d.detect(at(std::chrono::seconds(c.second)), c.frontmost, c.running), c.expected);
+  }
+}
+
+TEST(CallDetector, FirstCheckReportsAKnownAppInFront) {
+  CallDetector d;
+  EXPECT_EQ(d.detect(at(0s), "com.microsoft.teams2", {"com.microsoft.teams2"}),
+            (Detection{"Teams", "com.microsoft.teams2"}));
+  EXPECT_EQ(app::known_call_app("us.zoom.xos"), "Zoom");
+  EXPECT_FALSE(app::known_call_app("US.ZOOM.XOS").has_value());
+  EXPECT_FALSE(app::is_call_app({}, "com.google.Chrome"));
+  EXPECT_FALSE(app::is_call_app({"us.zoom.xos"}, "us.zoom.xos"));
+}
+
+// A fake /proc: one folder per process with exe, comm and cmdline, owned by `uid`.
+struct FakeProc {
+  TempDir dir{"orvek-proc"};
+  void add(int pid, std::optional<std::string> exe, std::optional<std::string> comm, std::string cmdline,
+           uid_t uid = ::getuid()) {
+    const fs::path p = dir / std::to_string(pid);
+    fs::create_directories(p);
+    if (exe) fs::create_symlink(*exe, p / "exe");
+    if (comm) std::ofstream(p / "comm") << *comm << "\n";
+    std::ofstream(p / "cmdline", std::ios::binary) << cmdline;
+    if (uid != ::getuid()) {
+      ASSERT_EQ(::chown(p.c_str(), uid, static_cast<gid_t>(-1)), 0);
+    }
+  }
+};
+
+TEST(ProcRunningApps, ReadsTheUsersProgramsThroughTheAliases) {
+  FakeProc proc;
+  proc.add(40, "/opt/zoom/zoom", "zoom", std::string("/opt/zoom/zoom\0--x", 17));
+  proc.add(7, "/usr/bin/telegram-desktop", "telegram-deskto", "telegram-desktop");  // exe names it
+  proc.add(12, "/gone/Discord (deleted)", "Discord", "Discord");
+  proc.add(13, std::nullopt, "discord", "");  // no exe link readable: comm names it; a duplicate
+  proc.add(15, "/nowhere/broken", "teams-for-linu", "/usr/share/teams-for-linux/teams-for-linux");  // argv[0]
+  proc.add(16, "/usr/bin/bash", "bash", "bash");
+  if (::getuid() == 0) {
+    proc.add(20, "/usr/bin/slack", "slack", "slack", 4242);  // another user's
+  }
+  fs::create_directories(proc.dir / "self");
+  std::ofstream(proc.dir / "uptime") << "1 2\n";
+  app::ProcRunningApps source(proc.dir.path(), ::getuid());
+  EXPECT_FALSE(source.frontmost().has_value());
+  EXPECT_EQ(source.running(), (std::vector<std::string>{"com.tdesktop.Telegram", "com.hnc.Discord",
+                                                        "com.microsoft.teams2", "us.zoom.xos"}));
+  // A process that vanishes between two reads is simply not there.
+  fs::remove_all(proc.dir / "40");
+  EXPECT_EQ(source.running().size(), 3u);
+}
+
+TEST(ProcRunningApps, CutCommNamesMatch) {
+  EXPECT_EQ(app::app_id_for_program("whatsapp-for-li"), "net.whatsapp.WhatsApp");
+  EXPECT_EQ(app::app_id_for_program("whatsapp-for"), std::nullopt);
+  EXPECT_EQ(app::app_id_for_program(""), std::nullopt);
+}
+
+class ScriptedApps final : public app::RunningApps {
+ public:
+  std::vector<std::string> now;
+  std::optional<std::string> frontmost() override { return std::nullopt; }
+  std::vector<std::string> running() override { return now; }
+};
+
+std::unique_ptr<FakeSource> quiet() {
+  FakeSource::Options o;
+  o.samples = std::make_shared<const std::vector<float>>(4800, 0.0f);
+  o.sample_rate = 48000;
+  o.channels = 1;
+  return std::make_unique<FakeSource>(o);
+}
+
+void set_mode(AppHarness& h, settings::CallDetection mode) {
+  h.state()->settings.with([&](settings::Settings& s) { s.call_detection = mode; });
+}
+
+TEST(CallDetectionLoop, OffAskAndAuto) {
+  AppHarness h;
+  ASSERT_TRUE(h.setup());
+  auto state = h.state();
+  state->engine->register_source(0, quiet());
+  state->engine->register_source(1, quiet());
+  livecore::log::Capture logs;
+  CallDetector detector;
+  ScriptedApps apps;
+
+  // Off: nothing, and the detector is not consulted (its baseline stays empty).
+  set_mode(h, settings::CallDetection::Off);
+  app::call_detection_check(h.app, detector, apps);
+  apps.now = {"us.zoom.xos"};
+  app::call_detection_check(h.app, detector, apps);
+  EXPECT_TRUE(h.shell->payloads("call_detected").empty());
+
+  // Ask: the first check primes, Zoom starting afterwards is offered to the pages.
+  set_mode(h, settings::CallDetection::Ask);
+  apps.now = {};
+  app::call_detection_check(h.app, detector, apps);
+  apps.now = {"us.zoom.xos"};
+  app::call_detection_check(h.app, detector, apps);
+  EXPECT_EQ(h.shell->payloads("call_detected"),
+            (std::vector<std::string>{R"({"app":"Zoom","bundleId":"us.zoom.xos"})"}));
+  ASSERT_EQ(logs.count("call detected"), 1u);
+  EXPECT_EQ(logs.find("call detected")[0].field("mode"), "ask");
+  EXPECT_EQ(h.service.meetings_started(), 0);
+
+  // Auto: Discord starting starts a meeting; while it runs, Teams starting starts nothing.
+  set_mode(h, settings::CallDetection::Auto);
+  apps.now = {"us.zoom.xos", "com.hnc.Discord"};
+  app::call_detection_check(h.app, detector, apps);
+  EXPECT_EQ(h.service.meetings_started(), 1);
+  EXPECT_TRUE(state->engine->is_running());
+  apps.now = {"us.zoom.xos", "com.hnc.Discord", "com.microsoft.teams"};
+  app::call_detection_check(h.app, detector, apps);
+  EXPECT_EQ(h.service.meetings_started(), 1);
+  EXPECT_EQ(h.shell->payloads("call_detected").size(), 2u);
+  app::stop_session(h.app, *state);
+}
+
+}  // namespace
+}  // namespace orvek::testing
