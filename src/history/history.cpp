@@ -559,8 +559,10 @@ class WalCheckpointer {
         std::lock_guard work(work_mutex_);
         if (!copy(frames)) break;
       }
-      // Holding the writes off costs them the copy's flushes to disk, so it waits until the WAL has grown well
-      // past the point where copies start.
+      // Holding the writes off costs them the copy's flushes to disk, which can take hundreds of milliseconds on
+      // a busy disk, so it is kept for a WAL that has grown large: a live meeting commits a few rows a second,
+      // and a copy nearly always finds the gap that lets the WAL start over; only a long burst of commits gets
+      // here.
       if (frames >= kRestartFrames) {
         hold_writes_([&] {
           std::lock_guard work(work_mutex_);
@@ -584,7 +586,7 @@ class WalCheckpointer {
   }
 
   static constexpr int kBulkPasses = 3;
-  static constexpr int kRestartFrames = 8 * kWalCheckpointPages;
+  static constexpr int kRestartFrames = 64 * kWalCheckpointPages;  // some 256 MiB
 
   Connection connection_;
   HoldWrites hold_writes_;
