@@ -506,9 +506,9 @@ std::size_t SeededHash::operator()(std::string_view key) const noexcept {
 // signals, and this thread makes the copy with its own connection. A passive copy never blocks the writer,
 // which goes on appending to the WAL meanwhile. The writer starts the WAL over only once everything in it
 // has been copied, which under a steady stream of commits never happens by itself, and a WAL that only grows
-// makes every read slower. So after copying the bulk beside the writer, the thread copies the few pages that
-// arrived meanwhile while holding the writes off (given as hold_writes), and the next commit starts the WAL
-// over.
+// makes every read slower. So once the WAL has grown large, after copying the bulk beside the writer, the
+// thread copies the few pages that arrived meanwhile while holding the writes off (given as hold_writes), and
+// the next commit starts the WAL over.
 class WalCheckpointer {
  public:
   using HoldWrites = std::function<void(const std::function<void()>&)>;
