@@ -201,6 +201,29 @@ describe('overlay in browser mode', () => {
     await prompter.page.getByRole('button', { name: 'Shorter' }).waitFor();
     await shot(prompter.page, 'overlay-prompter-light.png');
   });
+  it('a reader scrolled up is told of new lines and brought back to the end', async () => {
+    const u2 = timeOf(false, (e) => e.name === 'translation' && payloadOf(e).utteranceId === 'u2' && payloadOf(e).isFinal === true);
+    const u3 = timeOf(false, (e) => e.name === 'transcript' && payloadOf(e).utteranceId === 'u3');
+    const { page } = await openOverlay('?demo=1&clean=1&fontSize=22', {}, { width: 520, height: 220 });
+    await page.clock.runFor(u2 + 10);
+    await settle(page);
+    const body = page.locator('.ov-body');
+    const gap = () => body.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+    expect(await gap()).toBeLessThan(1);
+    // The reader scrolls up (the scroll event is sent at once: the page's frames do not wait for it).
+    await body.evaluate((el) => {
+      el.scrollTo(0, 0);
+      el.dispatchEvent(new Event('scroll'));
+    });
+    await page.clock.runFor(u3 - u2);
+    await settle(page);
+    const button = page.getByRole('button', { name: '↓ 1 new lines' });
+    await button.waitFor();
+    expect(await gap()).toBeGreaterThan(40);
+    await button.click();
+    await button.waitFor({ state: 'detached' });
+    expect(await gap()).toBeLessThan(1);
+  });
 });
 
 describe('overlay in simulated shell mode', () => {
