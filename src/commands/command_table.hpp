@@ -31,8 +31,10 @@ std::string_view kind_name(Kind kind);  // "sync", "async", "blocking"
 struct CommandEnv {
   app::App app;  // the application handle: the shell, and the state once start-up has handed it over
   std::optional<std::filesystem::path> log_file;  // the log file `run` opened; none when there is none
-  std::shared_ptr<models::ModelStore> models;      // the speech-model files
-  updater::UpdaterConfig updater;                  // the release manifest and the packages' public key
+  // The speech-model files; the router makes the store over the shell's data folder when none is given.
+  std::shared_ptr<models::ModelStore> models;
+  // The release manifest and the packages' public key: this build's settings unless a test gives others.
+  updater::UpdaterConfig updater = updater::default_updater_config(std::string(app::kAppVersion));
 };
 
 // One call as a body sees it.

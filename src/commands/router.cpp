@@ -1,5 +1,7 @@
 #include "src/commands/router.hpp"
 
+#include "src/shell/shell.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -14,7 +16,14 @@ Router::Router(CommandEnv env) : Router(std::move(env), Options{}) {}
 Router::Router(CommandEnv env, Options options)
     : env_(std::move(env)),
       workers_(std::make_unique<boost::asio::thread_pool>(options.workers)),
-      blocking_(std::make_unique<boost::asio::thread_pool>(options.blocking)) {}
+      blocking_(std::make_unique<boost::asio::thread_pool>(options.blocking)) {
+  if (!env_.models && env_.app) {
+    models::ModelStoreConfig config;
+    config.paths = env_.app->shell().paths();
+    config.events = env_.app->shell().broadcaster();
+    env_.models = models::ModelStore::create(std::move(config));
+  }
+}
 
 Router::~Router() {
   workers_->join();

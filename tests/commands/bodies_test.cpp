@@ -225,6 +225,28 @@ TEST_F(Bodies, PermissionPageForSystemSoundTellsTheLinuxTruth) {
   }
 }
 
+TEST_F(Bodies, SpeechModels) {
+  auto list = json::parse(f->call("models_status").text);
+  ASSERT_TRUE(list.is_array());
+  ASSERT_FALSE(list.empty());
+  const std::string id = list[0]["id"];
+  EXPECT_EQ(list[0]["downloaded"], false);
+  EXPECT_EQ(f->call("models_delete", R"({"id":"nope"})"), refused("unknown model nope"));
+
+  // The model in use is cleared from the state's slot when its file is deleted; another one stays.
+  const std::filesystem::path file = list[0]["path"].get<std::string>();
+  std::filesystem::create_directories(file.parent_path());
+  write_file(file, "model");
+  f->state->local_model.set("/elsewhere/other.bin");
+  EXPECT_EQ(f->call("models_delete", json{{"id", id}}.dump()), ok("null"));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(f->state->local_model.get(), "/elsewhere/other.bin");
+  write_file(file, "model");
+  f->state->local_model.set(file.string());
+  EXPECT_EQ(f->call("models_delete", json{{"id", id}}.dump()), ok("null"));
+  EXPECT_EQ(f->state->local_model.get(), std::nullopt);
+}
+
 TEST(ComputerName, PrettyNameElseHostName) {
   TempDir dir;
   struct Case {
