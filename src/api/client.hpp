@@ -48,7 +48,8 @@ class ApiClient {
   // The authorised JSON request: `method` is "GET", "POST", "PUT" or "DELETE"; `path` begins with "/". Gives the
   // answer as JSON (null for 204 or a body that is not JSON).
   Result<Json> api_request(std::string_view method, std::string_view path, const std::optional<Json>& body = std::nullopt);
-  // Renews the token pair after `stale_access` was refused; does nothing when another caller already did.
+  // Renews the token pair after `stale_access` was refused; does nothing when another caller already did. The new
+  // pair is committed only if no sign-out or sign-in replaced the tokens while the refresh was in flight.
   Result<void> api_refresh(std::string_view stale_access);
   // Stores the tokens in the credential store and in memory; nothing deletes the entry and forgets them. A refresh
   // still in flight from before does not commit its answer over them.
