@@ -6,3 +6,11 @@ const webApp = (import.meta.env.VITE_ORVEK_WEB_APP || 'https://app.orvek.app').r
 export function billingUrl(): string {
   return `${webApp}/billing`;
 }
+
+// The maker's web site; its host is a setting of the build (VITE_ORVEK_SITE).
+const site = (import.meta.env.VITE_ORVEK_SITE || 'https://orvek.app').replace(/\/+$/, '');
+
+/** The maker's page on recording consent. */
+export function recordingConsentUrl(): string {
+  return `${site}/legal/recording`;
+}
