@@ -1,0 +1,1 @@
+export function Onboarding(_props: { record: unknown; dispatch: (action: never) => void }) { return null; }

@@ -1,0 +1,1 @@
+export function SettingsScreen(_props: { onSignedOut: () => void }) { return null; }
