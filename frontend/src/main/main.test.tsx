@@ -1,0 +1,204 @@
+import { act, render, screen, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { loadInShell, type FakePageApi } from '../test/fakePageApi';
+
+afterEach(() => {
+  delete window.__ORVEK__;
+  localStorage.clear();
+  vi.useRealTimers();
+});
+
+const me = { email: 'ada@example.org', plan: 'free', minutesUsed: 12, minutesLimit: 40, periodEnd: null };
+
+/** The main page's root in shell mode with the given answers; the onboarding record as stored. */
+async function openMain(record: object | null, answers: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
+  if (record) localStorage.setItem('orvek.onboarding', JSON.stringify(record));
+  const { api } = await loadInShell();
+  const base: Record<string, (a: Record<string, unknown>) => unknown> = {
+    get_settings: () => ({ languages: { source: '', target: 'ru' }, callDetection: 'ask' }),
+    get_me: () => me,
+    presets_list: () => [],
+    list_audio_devices: () => ({ inputs: [], outputs: [{ id: 'o1', name: 'Headset', isDefault: true }] }),
+    permissions_status: () => ({ microphone: 'granted', systemAudio: 'granted' }),
+    stt_status: () => ({ mode: 'auto', effective: 'cloud', reason: 'no_model' }),
+    set_settings: () => null,
+  };
+  for (const [k, v] of Object.entries({ ...base, ...answers })) api.answers.set(k, v);
+  const { MainRoot } = await import('./MainRoot');
+  const store = await import('./sessionStore');
+  const nav = await import('../mainPage/nav');
+  render(<MainRoot />);
+  return { api, store, nav };
+}
+
+const inApp = { step: 'done', completed: true, legalAccepted: true, soundOk: true };
+const calls = (api: FakePageApi, cmd: string) => api.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+
+describe('gate and frame', () => {
+  it('shows the consent screen, opens "Learn more" outside, and the frame once accepted', async () => {
+    const user = userEvent.setup();
+    const { api } = await openMain({ ...inApp, legalAccepted: false }, { open_external: () => null });
+    await screen.findByRole('heading', { name: 'Before the first call' });
+    await user.click(screen.getByRole('link', { name: 'Learn more' }));
+    expect(calls(api, 'open_external')).toEqual([{ url: 'https://orvek.app/legal/recording' }]);
+    const proceed = screen.getByRole('button', { name: 'Continue' });
+    expect(proceed).toBeDisabled();
+    await user.click(screen.getByRole('checkbox', { name: 'Got it' }));
+    await user.click(proceed);
+    const nav = await screen.findByRole('navigation', { name: 'Main' });
+    expect(within(nav).getByRole('button', { name: 'Session' })).toHaveAttribute('aria-current', 'page');
+    expect(screen.getByText('ada@example.org')).toBeInTheDocument();
+    expect(JSON.parse(localStorage.getItem('orvek.onboarding')!).legalAccepted).toBe(true);
+  });
+
+  it('sends a signed-out user back to the onboarding, offline goes on to the application', async () => {
+    await openMain(inApp, { get_me: () => null });
+    await act(() => Promise.resolve());
+    expect(screen.queryByRole('navigation', { name: 'Main' })).toBeNull();
+    delete window.__ORVEK__;
+    document.body.innerHTML = '';
+    await openMain(inApp, { get_me: () => ({ offline: true }) });
+    await screen.findByRole('navigation', { name: 'Main' });
+    expect(screen.getByText(/No connection to the Orvek server/)).toBeInTheDocument();
+    expect(screen.getByText('Not signed in')).toBeInTheDocument();
+  });
+});
+
+describe('home and live screens', () => {
+  it('a refused start shows the toast and leaves no running meeting on the live screen', async () => {
+    const user = userEvent.setup();
+    const { api, nav } = await openMain(inApp, {
+      start_session: () => {
+        throw 'busy: sound test in progress';
+      },
+    });
+    await user.click(await screen.findByRole('button', { name: 'Start session' }));
+    expect(await screen.findByText('Error: busy: sound test in progress')).toBeInTheDocument();
+    expect(calls(api, 'start_session')).toEqual([{ targetLang: 'ru' }]);
+    expect(screen.getByRole('button', { name: 'Start session' })).toBeEnabled();
+    act(() => nav.navigate('live'));
+    expect(screen.getByText('No active session.')).toBeInTheDocument();
+    expect(screen.queryByRole('button', { name: /Pause/ })).toBeNull();
+  });
+
+  it('live screen: key caps, stealth refused rolls back, hint of spaces, latency colour', async () => {
+    const user = userEvent.setup();
+    const refusal = 'capture exclusion is not available on this platform';
+    const { api, store, nav } = await openMain(inApp, {
+      start_session: () => null,
+      set_stealth: () => {
+        throw refusal;
+      },
+      request_suggestion: () => null,
+    });
+    await screen.findByRole('button', { name: 'Start session' });
+    act(() => {
+      api.dispatch('state', { state: 'listening' });
+      api.dispatch('latency', { totalMs: 2501 });
+      nav.navigate('live');
+    });
+    expect(screen.getByRole('button', { name: /Pause/ })).toHaveTextContent('Super+Alt+P');
+    expect(screen.getByRole('button', { name: /What to say\?/ })).toHaveTextContent('Super+Alt+Space');
+    expect(screen.getByTestId('latency')).toHaveTextContent('2.5 s');
+    expect(screen.getByTestId('latency')).toHaveClass('text-warn');
+
+    const stealth = screen.getByRole('switch', { name: 'Stealth' });
+    await user.click(stealth);
+    expect(await screen.findByText(`Error: ${refusal}`)).toBeInTheDocument();
+    expect(stealth).toHaveAttribute('aria-checked', 'false');
+    expect(JSON.parse(localStorage.getItem('orvek.local')!).stealth).toBe(false);
+
+    await user.click(screen.getByRole('button', { name: 'Hint for AI' }));
+    await user.type(screen.getByPlaceholderText('What should the answer cover?'), '   ');
+    await user.click(screen.getByRole('button', { name: 'Ask' }));
+    expect(calls(api, 'request_suggestion')).toEqual([{}]);
+    expect(store.sessionStore.get().current).not.toBeNull();
+  });
+
+  it('renders service texts as text, never as markup', async () => {
+    const { api } = await openMain(inApp);
+    await screen.findByRole('button', { name: 'Start session' });
+    act(() => api.dispatch('error', { code: 'provider_error', message: '<img src=x onerror=alert(1)><b>bold</b>', retryable: true }));
+    const banner = screen.getByRole('alert');
+    expect(banner).toHaveTextContent('Something went wrong: <img src=x onerror=alert(1)><b>bold</b>');
+    expect(banner.querySelector('img, b')).toBeNull();
+    expect(within(banner).getByRole('button', { name: 'Start again' })).toBeInTheDocument();
+  });
+});
+
+describe('call prompt', () => {
+  it('asks for a browser call, keeps the prompt on a refusal, closes on success', async () => {
+    const user = userEvent.setup();
+    const { api } = await openMain(inApp, {
+      start_session: () => {
+        throw 'already running';
+      },
+    });
+    await screen.findByRole('navigation', { name: 'Main' });
+    act(() => api.dispatch('call_detected', { app: 'browser', bundleId: 'x' }));
+    const dialog = screen.getByRole('dialog', { name: 'Start Orvek for this browser call?' });
+    await user.click(within(dialog).getByRole('button', { name: 'Start' }));
+    expect(await screen.findByText('Error: already running')).toBeInTheDocument();
+    expect(screen.getByRole('dialog')).toBeInTheDocument();
+    api.answers.set('start_session', () => null);
+    await user.click(within(dialog).getByRole('button', { name: 'Start' }));
+    await act(() => Promise.resolve());
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(calls(api, 'start_session')).toEqual([{ targetLang: 'ru' }, { targetLang: 'ru' }]);
+  });
+
+  it('in automatic mode only tells the user', async () => {
+    const { api } = await openMain(inApp, {
+      get_settings: () => ({ languages: { source: '', target: 'ru' }, callDetection: 'auto' }),
+    });
+    await screen.findByRole('navigation', { name: 'Main' });
+    act(() => api.dispatch('call_detected', { app: 'Zoom', bundleId: 'x' }));
+    expect(screen.getByText('Call in Zoom detected — Orvek started listening.')).toBeInTheDocument();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(calls(api, 'start_session')).toEqual([]);
+  });
+});
+
+describe('update banner', () => {
+  it('checks after 15 s, waits for the meeting to end, and "Later" holds until another version', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'setInterval'] });
+    const { api } = await loadInShell();
+    let version = '1.2.0';
+    api.answers.set('check_update', () => ({ available: true, version }));
+    const { UpdateBanner } = await import('./banners');
+    const { sessionStore } = await import('./sessionStore');
+    render(<UpdateBanner />);
+    act(() => sessionStore.set((s) => ({ ...s, engine: 'listening' })));
+    await act(() => vi.advanceTimersByTimeAsync(15000));
+    expect(screen.queryByText(/ready to install/)).toBeNull();
+    act(() => sessionStore.set((s) => ({ ...s, engine: 'stopped' })));
+    expect(screen.getByText('Orvek 1.2.0 is ready to install.')).toBeInTheDocument();
+    act(() => screen.getByRole('button', { name: 'Later' }).click());
+    expect(screen.queryByText(/ready to install/)).toBeNull();
+    await act(() => vi.advanceTimersByTimeAsync(21600000));
+    expect(screen.queryByText(/ready to install/)).toBeNull();
+    version = '1.3.0';
+    await act(() => vi.advanceTimersByTimeAsync(21600000));
+    expect(screen.getByText('Orvek 1.3.0 is ready to install.')).toBeInTheDocument();
+    expect(api.calls.filter((c) => c.cmd === 'check_update')).toHaveLength(3);
+  });
+});
+
+describe('toasts', () => {
+  it('newest last; a click removes only that one', async () => {
+    await loadInShell();
+    const { ToastStack } = await import('./ToastStack');
+    const { showToast } = await import('../lib/toast');
+    render(<ToastStack />);
+    act(() => {
+      showToast('one');
+      showToast('two', 'error');
+      showToast('three');
+    });
+    const stack = screen.getByRole('status');
+    expect(within(stack).getAllByRole('button').map((b) => b.textContent)).toEqual(['one', 'two', 'three']);
+    act(() => within(stack).getByRole('button', { name: 'two' }).click());
+    expect(within(stack).getAllByRole('button').map((b) => b.textContent)).toEqual(['one', 'three']);
+  });
+});
