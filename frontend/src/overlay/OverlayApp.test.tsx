@@ -210,7 +210,7 @@ describe('panels', () => {
     emit('quota', { minutesLeft: 3, warn: true });
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Upgrade' })));
     await vi.waitFor(() =>
-      expect(api.calls.slice(-2).map((c) => [c.cmd, c.args])).toEqual([
+      expect(api.calls.filter((c) => c.cmd === 'track_upgrade_clicked' || c.cmd === 'open_external').map((c) => [c.cmd, c.args])).toEqual([
         ['track_upgrade_clicked', { surface: 'overlay' }],
         ['open_external', { url: expect.stringMatching(/^https:\/\/[^/]+\/billing$/) }],
       ]),
