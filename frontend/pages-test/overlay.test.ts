@@ -200,6 +200,21 @@ describe('overlay in browser mode', () => {
     await prompter.page.clock.runFor(firstSuggestionDone + 10);
     await prompter.page.getByRole('button', { name: 'Shorter' }).waitFor();
     await shot(prompter.page, 'overlay-prompter-light.png');
+    // The Russian texts are longer: the header wraps its actions rather than cutting them off.
+    await context.addInitScript(() => localStorage.setItem('orvek.locale', 'ru'));
+    const russian = await openOverlay('?w=both&demo=1&clean=1', {}, { width: 900, height: 460 });
+    await paintBackdrop(russian.page, 'dark');
+    await russian.page.clock.runFor(firstSuggestionDone + 10);
+    await russian.page.locator('.ov-actions').waitFor();
+    const cut = await russian.page.evaluate(() =>
+      [...document.querySelectorAll('.ov-header button, .ov-actions button')].some((el) => {
+        const r = el.getBoundingClientRect();
+        const panel = el.closest('.ov-panel')!.getBoundingClientRect();
+        return r.right > panel.right + 0.5 || el.scrollWidth > el.clientWidth + 1;
+      }),
+    );
+    expect(cut).toBe(false);
+    await shot(russian.page, 'overlay-both-ru-dark.png');
   });
   it('a reader scrolled up is told of new lines and brought back to the end', async () => {
     const u2 = timeOf(false, (e) => e.name === 'translation' && payloadOf(e).utteranceId === 'u2' && payloadOf(e).isFinal === true);
