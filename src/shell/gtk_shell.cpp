@@ -1,10 +1,12 @@
 #include "src/shell/gtk_shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -892,7 +894,16 @@ int GtkShell::run(SetupFn setup, RunEventFn on_event) {
         return G_SOURCE_REMOVE;
       },
       start, [](gpointer data) { delete static_cast<Start*>(data); });
+  // SIGINT and SIGTERM end the loop through the exit path.
+  auto on_signal = +[](gpointer data) -> gboolean {
+    static_cast<GtkShell*>(data)->exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  const guint sigint = g_unix_signal_add(SIGINT, on_signal, this);
+  const guint sigterm = g_unix_signal_add(SIGTERM, on_signal, this);
   gtk_main();
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
   if (impl_->restart_requested && !setup_failed) impl_->exec_again();
   return impl_->exit_code;
 }

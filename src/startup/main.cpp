@@ -2,10 +2,8 @@
 // and the log flush are done. Detached workers (the meeting end, the silence stop) may still run; ending with
 // _Exit keeps them from meeting destroyed static objects.
 
-#include <csignal>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "livecore/log.hpp"
@@ -15,16 +13,10 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  // SIGINT and SIGTERM end the loop like the tray's quit: blocked here, before any thread exists, and taken by a
-  // thread of their own.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
   orvek::startup::RunOptions options;
-  // The context is the embedded front end; the shell serves it. `--e2e` alone switches on the test mode.
+  // The context is the embedded front end; the shell serves it. `--e2e` alone switches on the test mode. SIGINT
+  // and SIGTERM end the loop like the tray's quit (the shell handles them in its loop; blocking them here would
+  // pass the block on to every program the application starts).
   options.build_app_context = []() -> livecore::Result<orvek::startup::AppContext> {
     return std::make_shared<orvek::assets::AssetTable>(orvek::assets::embedded_asset_table());
   };
@@ -39,12 +31,6 @@ int main(int argc, char** argv) {
     auto shell = orvek::shell::GtkShell::create(std::move(shell_options));
     if (!shell) return std::unexpected(shell.error());
     return std::shared_ptr<orvek::shell::Shell>(std::move(*shell));
-  };
-  options.on_shell = [stop_signals](const std::shared_ptr<orvek::shell::Shell>& shell) {
-    std::thread([stop_signals, shell] {
-      int signal = 0;
-      if (sigwait(&stop_signals, &signal) == 0) shell->exit(0);
-    }).detach();
   };
   const int code = orvek::startup::run(std::move(options));
   livecore::log::flush();
