@@ -213,40 +213,40 @@ export function HomeScreen() {
         <FeaturesPanel compact />
       </Card>
 
-      <div className="grid grid-cols-1 gap-4 md:grid-cols-2">
-        <Card title={t('home.languages')}>
-          <div className="flex items-center gap-2">
-            <div className="min-w-0 flex-1">
-              <Select
-                aria-label={t('live.from')}
-                options={languageOptions(t, true)}
-                value={languages.source ?? ''}
-                disabled={active}
-                onChange={(v) => saveLanguage('source', v)}
-              />
-            </div>
-            <Button
-              variant="ghost"
-              size="sm"
-              title={t('home.swap')}
-              aria-label={t('home.swap')}
-              disabled={!languages.source || active}
-              onClick={swap}
-            >
-              ⇄
-            </Button>
-            <div className="min-w-0 flex-1">
-              <Select
-                aria-label={t('live.to')}
-                options={languageOptions(t)}
-                value={languages.target}
-                disabled={active}
-                onChange={(v) => saveLanguage('target', v)}
-              />
-            </div>
+      <Card title={t('home.languages')}>
+        <div className="flex items-center gap-2">
+          <div className="min-w-0 flex-1">
+            <Select
+              aria-label={t('live.from')}
+              options={languageOptions(t, true)}
+              value={languages.source ?? ''}
+              disabled={active}
+              onChange={(v) => saveLanguage('source', v)}
+            />
           </div>
-        </Card>
+          <Button
+            variant="ghost"
+            size="sm"
+            title={t('home.swap')}
+            aria-label={t('home.swap')}
+            disabled={!languages.source || active}
+            onClick={swap}
+          >
+            ⇄
+          </Button>
+          <div className="min-w-0 flex-1">
+            <Select
+              aria-label={t('live.to')}
+              options={languageOptions(t)}
+              value={languages.target}
+              disabled={active}
+              onChange={(v) => saveLanguage('target', v)}
+            />
+          </div>
+        </div>
+      </Card>
 
+      <div className="grid grid-cols-1 gap-4 md:grid-cols-2">
         <Card title={t('home.audio')}>
           <Select
             aria-label={t('home.audio')}
@@ -262,39 +262,39 @@ export function HomeScreen() {
             <span data-testid="sound-status">{testText}</span>
           </div>
         </Card>
-      </div>
 
-      <Card title={t('home.stt')}>
-        <div className="flex flex-wrap gap-2">
-          {sttModes.map((mode) => (
-            <Chip key={mode} active={sttMode === mode} disabled={active} onClick={() => chooseMode(mode)}>
-              {t(`settings.ai.${mode}`)}
-            </Chip>
-          ))}
-        </div>
-        <div className="text-[13px] text-mute" data-testid="stt-status">
-          {stt?.effective ? (
-            <>
-              {t(stt.effective === 'local' ? 'settings.ai.effectiveLocal' : 'settings.ai.effectiveCloud')}{' '}
-              {t(`settings.ai.reasons.${stt.reason ?? ''}`)}
-              {stt.reason === 'no_model' && (
-                <>
-                  {' '}
-                  <button
-                    type="button"
-                    className="font-medium text-accent hover:underline"
-                    onClick={() => navigate('settings', 'ai')}
-                  >
-                    {t('home.downloadModel')}
-                  </button>
-                </>
-              )}
-            </>
-          ) : (
-            '—'
-          )}
-        </div>
-      </Card>
+        <Card title={t('home.stt')}>
+          <div className="flex flex-wrap gap-2">
+            {sttModes.map((mode) => (
+              <Chip key={mode} active={sttMode === mode} disabled={active} onClick={() => chooseMode(mode)}>
+                {t(`settings.ai.${mode}`)}
+              </Chip>
+            ))}
+          </div>
+          <div className="text-[13px] text-mute" data-testid="stt-status">
+            {stt?.effective ? (
+              <>
+                {t(stt.effective === 'local' ? 'settings.ai.effectiveLocal' : 'settings.ai.effectiveCloud')}{' '}
+                {t(`settings.ai.reasons.${stt.reason ?? ''}`)}
+                {stt.reason === 'no_model' && (
+                  <>
+                    {' '}
+                    <button
+                      type="button"
+                      className="font-medium text-accent hover:underline"
+                      onClick={() => navigate('settings', 'ai')}
+                    >
+                      {t('home.downloadModel')}
+                    </button>
+                  </>
+                )}
+              </>
+            ) : (
+              '—'
+            )}
+          </div>
+        </Card>
+      </div>
 
       <div
         className={classNames('flex items-center gap-2 text-[13px]', line.error ? 'text-error' : 'text-mute')}

@@ -308,13 +308,14 @@ export function LiveScreen() {
     <div className="mx-auto flex max-w-[960px] flex-col gap-4 px-6 py-6">
       <Header session={session} />
       <Actions />
-      <div className="grid grid-cols-1 gap-4 lg:grid-cols-2">
-        <Languages session={session} />
+      {/* The meeting itself on the left, the switches for the windows on the right. */}
+      <div className="grid grid-cols-1 items-start gap-4 lg:grid-cols-2">
+        <div className="flex min-w-0 flex-col gap-4">
+          <Languages session={session} />
+          <Lines session={session} />
+          <LastSuggestion session={session} />
+        </div>
         <OverlayControls />
-      </div>
-      <div className="grid grid-cols-1 gap-4 lg:grid-cols-2">
-        <Lines session={session} />
-        <LastSuggestion session={session} />
       </div>
     </div>
   );

@@ -1,0 +1,235 @@
+// The main window's page in chromium: a whole fake meeting in browser mode, and the commands the home and
+// live screens send in simulated shell mode.
+import { join } from 'node:path';
+import type { Browser, BrowserContext, Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import {
+  dispatchEvent,
+  launchBrowser,
+  newContext,
+  openPage,
+  screenshotDir,
+  setShellAnswer,
+  shellCalls,
+  startPageServer,
+  type PageServer,
+} from './harness';
+
+let server: PageServer;
+let browser: Browser;
+let context: BrowserContext;
+
+beforeAll(async () => {
+  server = await startPageServer();
+  browser = await launchBrowser();
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+beforeEach(async () => {
+  context = await newContext(browser);
+});
+afterEach(async () => {
+  await context.close();
+});
+
+const viewport = { width: 1100, height: 780 };
+const onboarded = { step: 'done', completed: true, legalAccepted: true, soundOk: true };
+const me = { email: 'ada.lovelace@example.org', plan: 'pro', minutesUsed: 128, minutesLimit: 600, periodEnd: null };
+
+/** Local storage as a returning, signed-in user left it, before any page script runs. */
+async function seedStorage(theme: 'dark' | 'light', shellMode = false): Promise<void> {
+  await context.addInitScript(
+    ({ onboarded, me, theme, shellMode }) => {
+      localStorage.setItem('orvek.onboarding', JSON.stringify(onboarded));
+      if (!shellMode) {
+        localStorage.setItem('orvek.mock.me', JSON.stringify(me));
+        localStorage.setItem('orvek.mock.settings', JSON.stringify({ overlay: { theme } }));
+      }
+    },
+    { onboarded, me, theme, shellMode },
+  );
+}
+
+/** A screenshot of the whole screen: the window grows to the height of its scrolled content first. */
+async function shoot(page: Page, name: string): Promise<void> {
+  const height = await page.evaluate(() => document.querySelector('main')?.scrollHeight ?? 0);
+  await page.setViewportSize({ width: viewport.width, height: Math.max(viewport.height, height) });
+  await page.screenshot({ path: join(screenshotDir(), name) });
+  await page.setViewportSize(viewport);
+}
+
+const nav = (page: Page, name: string) => page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name });
+
+describe('main page in browser mode', () => {
+  for (const theme of ['dark', 'light'] as const) {
+    it(`a whole fake meeting from "Start session" to "Session ended" (${theme})`, async () => {
+      await seedStorage(theme);
+      const { page, log, violations } = await openPage(context, `${server.origin}/`, { viewport });
+      await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+      const status = page.getByTestId('status-line');
+      await expect.poll(() => status.textContent()).toContain('Ready');
+
+      await page.getByRole('button', { name: 'Start session' }).click();
+      await expect.poll(() => status.textContent(), { timeout: 10000 }).toContain('Listening.');
+      await page.getByRole('button', { name: /^Listening \d+:\d\d · Stop$/ }).waitFor();
+      await page.locator('[data-testid="live-dot"]').waitFor();
+      await shoot(page, `main-home-meeting-${theme}.png`);
+
+      await page.getByRole('button', { name: 'Open Live panel' }).click();
+      await page.getByRole('heading', { name: 'Live' }).waitFor();
+      // The first answer of the demo streams in after its line was translated.
+      await page.getByRole('button', { name: 'Shorter' }).waitFor({ timeout: 20000 });
+      expect(await page.getByTestId('utterance').count()).toBeGreaterThan(0);
+      expect(await page.getByTestId('latency').textContent()).toMatch(/^\d\.\d s$/);
+      expect(await page.getByRole('meter', { name: 'Counterpart' }).getAttribute('aria-valuemax')).toBe('100');
+      await shoot(page, `main-live-meeting-${theme}.png`);
+
+      await page.getByRole('button', { name: 'Stop' }).click();
+      await expect.poll(() => status.textContent()).toContain('Session ended');
+      await page.getByRole('button', { name: 'Start session' }).waitFor();
+      await nav(page, 'Live').click();
+      await page.getByText('No active session.').waitFor();
+      expect(await violations()).toEqual([]);
+      expect(log.errors).toEqual([]);
+    });
+  }
+});
+
+describe('consent, call prompt and banners in browser mode', () => {
+  for (const theme of ['dark', 'light'] as const) {
+    it(`consent first, then the frame with the call prompt and the error banner (${theme})`, async () => {
+      await context.addInitScript(
+        ({ me, theme }) => {
+          localStorage.setItem('orvek.onboarding', JSON.stringify({ step: 'done', completed: true, legalAccepted: false, soundOk: true }));
+          localStorage.setItem('orvek.mock.me', JSON.stringify(me));
+          localStorage.setItem('orvek.mock.settings', JSON.stringify({ overlay: { theme } }));
+        },
+        { me, theme },
+      );
+      const { page, log } = await openPage(context, `${server.origin}/?calldetect`, { viewport });
+      await page.getByRole('heading', { name: 'Before the first call' }).waitFor();
+      await page.screenshot({ path: join(screenshotDir(), `main-consent-${theme}.png`) });
+      await page.getByRole('checkbox', { name: 'Got it' }).check();
+      await page.getByRole('button', { name: 'Continue' }).click();
+      const prompt = page.getByRole('dialog', { name: 'Start Orvek for this Zoom call?' });
+      await prompt.waitFor();
+      await page.evaluate(() =>
+        (window as unknown as { __orvekMock: { emit(n: string, p: unknown): void } }).__orvekMock.emit('error', {
+          code: 'byok_key_required',
+          message: 'no key for openai',
+          retryable: false,
+        }),
+      );
+      const banner = page.getByRole('alert');
+      await banner.getByText('Your own key for this provider is missing. Add it in Settings.').waitFor();
+      await page.screenshot({ path: join(screenshotDir(), `main-prompt-banner-${theme}.png`) });
+      await banner.getByRole('button', { name: 'Open key settings' }).click();
+      expect(await nav(page, 'Settings').getAttribute('aria-current')).toBe('page');
+      await prompt.getByRole('button', { name: 'Start' }).click();
+      await prompt.waitFor({ state: 'detached' });
+      await nav(page, 'Live').locator('[data-testid="live-dot"]').waitFor({ timeout: 10000 });
+      expect(log.errors).toEqual([]);
+    });
+  }
+});
+
+describe('main page in simulated shell mode', () => {
+  const answers = {
+    get_settings: { languages: { source: 'en', target: 'ru' }, overlay: { theme: 'dark', opacity: 85 }, callDetection: 'ask' },
+    get_me: me,
+    presets_list: [{ id: 'p1', name: 'Sales call', goal: '', role: '', about: '', style: 'short', counterpartLang: '', glossary: [], instructions: '', updatedAt: '' }],
+    list_audio_devices: { inputs: [], outputs: [{ id: 'o1', name: 'Headset', isDefault: true }] },
+    permissions_status: { microphone: 'granted', systemAudio: 'granted' },
+    stt_status: { mode: 'auto', effective: 'cloud', reason: 'forced' },
+    history_list: { items: [], nextCursor: null },
+    start_session: null,
+    stop_session: null,
+    pause_session: null,
+    request_suggestion: null,
+    regenerate: null,
+    set_session_languages: null,
+    set_settings: null,
+    set_stealth: { $reject: 'capture exclusion is not available on this platform' },
+  };
+  const sessionCmds = [
+    'start_session', 'stop_session', 'pause_session', 'resume_session', 'request_suggestion', 'regenerate',
+    'set_session_languages', 'set_stealth', 'set_settings',
+  ];
+  const sent = async (page: Page) => (await shellCalls(page)).filter((c) => sessionCmds.includes(c.cmd));
+
+  it('sends the exact commands of a meeting and follows the core events', async () => {
+    await seedStorage('dark', true);
+    const { page, log } = await openPage(context, `${server.origin}/`, { shell: { label: 'main', answers }, viewport });
+    await page.getByRole('button', { name: 'Sales call' }).click();
+    await page.getByRole('button', { name: 'Start session' }).click();
+    await expect.poll(() => sent(page)).toEqual([{ cmd: 'start_session', args: { presetId: 'p1', targetLang: 'ru', sourceLang: 'en' } }]);
+    await dispatchEvent(page, 'state', { state: 'connecting' });
+    await dispatchEvent(page, 'state', { state: 'listening' });
+    await nav(page, 'Live').click();
+    await dispatchEvent(page, 'transcript', { utteranceId: 'u1', channel: 'speaker', text: 'How much is it?', lang: 'en', isFinal: true, speaker: null });
+    await dispatchEvent(page, 'translation', { utteranceId: 'u1', text: 'Сколько это стоит?', isFinal: true });
+    await dispatchEvent(page, 'suggestion', { id: 's1', utteranceId: 'u1', chunkTarget: 'It is 20 euros.', chunkNative: '', done: false });
+    await dispatchEvent(page, 'suggestion', { id: 's1', utteranceId: 'u1', chunkTarget: '', chunkNative: 'Это 20 евро.', done: true });
+    await page.getByText('Сколько это стоит?').waitFor();
+    await page.getByRole('button', { name: /Pause/ }).click();
+    await page.getByRole('button', { name: /What to say\?/ }).click();
+    await page.getByRole('button', { name: 'Hint for AI' }).click();
+    await page.getByPlaceholder('What should the answer cover?').fill('  the discount  ');
+    await page.getByRole('button', { name: 'Ask' }).click();
+    await page.getByRole('button', { name: 'Shorter' }).click();
+    await page.getByRole('button', { name: 'Swap languages' }).click();
+    await page.getByRole('switch', { name: 'Stealth' }).click();
+    await page.getByText('Error: capture exclusion is not available on this platform').waitFor();
+    expect(await page.getByRole('switch', { name: 'Stealth' }).getAttribute('aria-checked')).toBe('false');
+    await page.getByRole('button', { name: 'Stop' }).click();
+    // The home screen follows the core: the meeting ends there with the core's "stopped".
+    await page.getByRole('button', { name: /· Stop$/ }).waitFor();
+    await dispatchEvent(page, 'state', { state: 'stopped' });
+    await page.getByRole('button', { name: 'Start session' }).waitFor();
+
+    const calls = await sent(page);
+    const settingsSave = calls.find((c) => c.cmd === 'set_settings');
+    expect((settingsSave?.args as { settings: { languages: unknown } }).settings.languages).toMatchObject({ source: 'ru', target: 'en' });
+    expect(calls.map((c) => (c.cmd === 'set_settings' ? { cmd: c.cmd } : c))).toEqual([
+      { cmd: 'start_session', args: { presetId: 'p1', targetLang: 'ru', sourceLang: 'en' } },
+      { cmd: 'pause_session', args: {} },
+      { cmd: 'request_suggestion', args: {} },
+      { cmd: 'request_suggestion', args: { hint: 'the discount' } },
+      { cmd: 'regenerate', args: { id: 's1', mode: 'shorter' } },
+      { cmd: 'set_session_languages', args: { targetLang: 'en', sourceLang: 'ru' } },
+      { cmd: 'set_settings' },
+      { cmd: 'set_stealth', args: { enabled: true } },
+      { cmd: 'stop_session', args: {} },
+    ]);
+    expect(log.errors).toEqual([]);
+  });
+
+  it('a refused start shows the refusal and leaves no meeting behind; "Start again" after the server ended it', async () => {
+    await seedStorage('dark', true);
+    const { page } = await openPage(context, `${server.origin}/`, {
+      shell: { label: 'main', answers: { ...answers, start_session: { $reject: 'already running' } } },
+      viewport,
+    });
+    await page.getByRole('button', { name: 'Start session' }).click();
+    await page.getByText('Error: already running').waitFor();
+    await page.getByRole('button', { name: 'Start session' }).waitFor();
+    await nav(page, 'Live').click();
+    await page.getByText('No active session.').waitFor();
+    expect(await page.getByRole('button', { name: /Pause/ }).count()).toBe(0);
+
+    await setShellAnswer(page, 'start_session', null);
+    await dispatchEvent(page, 'state', { state: 'listening' });
+    await dispatchEvent(page, 'error', { code: 'meeting_ended', message: 'gone', retryable: false });
+    await dispatchEvent(page, 'state', { state: 'stopped' });
+    const banner = page.getByRole('alert');
+    await banner.getByText('This session has ended on the server. Start a new one.').waitFor();
+    await banner.getByRole('button', { name: 'Start again' }).click();
+    await expect.poll(async () => (await sent(page)).filter((c) => c.cmd === 'start_session').map((c) => c.args)).toEqual([
+      { targetLang: 'ru', sourceLang: 'en' },
+      { targetLang: 'ru', sourceLang: 'en' },
+    ]);
+    expect(await page.getByRole('alert').count()).toBe(0);
+  });
+});
