@@ -132,7 +132,7 @@ struct AppHarness {
       app::stop_engine(*s);
       if (s->telemetry) telemetry::telemetry_shutdown(*s->telemetry);
     }
-    EXPECT_TRUE(wait_workers());
+    EXPECT_TRUE(wait_workers()) << "handle holders: " << app.use_count();
     app.reset();
     shell.reset();
   }
