@@ -36,7 +36,8 @@ describe('pages in browser mode', () => {
   it('load under the page policy with no violation and no page error', async () => {
     const main = await openPage(context, `${server.origin}/`);
     const overlay = await openPage(context, `${server.origin}/overlay.html?w=prompter`);
-    await main.page.getByRole('heading', { name: 'Orvek' }).waitFor();
+    // The main page has run once it applied the theme of the settings it loaded.
+    await main.page.waitForFunction(() => document.documentElement.dataset.theme !== undefined);
     await overlay.page.locator('.ov-dot[data-engine]').waitFor();
     const response = await main.page.request.get(`${server.origin}/index.html`);
     expect(response.headers()['content-security-policy']).toMatch(/script-src 'self'/);
@@ -86,7 +87,7 @@ describe('pages in simulated shell mode', () => {
     const main = await openPage(context, `${server.origin}/`, { shell: { label: 'main', answers } });
     await main.page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
     const calls = await shellCalls(main.page);
-    expect(calls.map((c) => c.cmd).sort()).toEqual(['get_me', 'get_settings', 'get_settings']);
+    expect(calls.map((c) => c.cmd).sort()).toEqual(['get_me', 'get_settings', 'get_settings', 'presets_list']);
     expect(await main.page.evaluate(() => '__orvekMock' in window)).toBe(false);
 
     const overlay = await openPage(context, `${server.origin}/overlay.html`, { shell: { label: 'overlay', answers } });
