@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -747,7 +748,13 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
 
   [[noreturn]] void exec_again() {
     const char* appimage = std::getenv("APPIMAGE");
-    const std::string program = appimage != nullptr && *appimage != '\0' ? appimage : "/proc/self/exe";
+    std::string program = appimage != nullptr && *appimage != '\0' ? appimage : "/proc/self/exe";
+    if (program == "/proc/self/exe") {
+      // The file itself while it is still there, so the new process keeps the program's name.
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(program, ec);
+      if (!ec && std::filesystem::exists(target, ec)) program = target.string();
+    }
     std::vector<std::string> args = options.argv;
     if (args.empty()) args.push_back(program);
     std::vector<char*> argv;
