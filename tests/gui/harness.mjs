@@ -87,7 +87,8 @@ export function runAsync(driver, body, ...args) {
   );
 }
 
-export async function startApp({ binary = process.env.ORVEK_BINARY, env = {} } = {}) {
+// `keyring`: the session bus also gets a gnome-keyring, unlocked, so that a sign-in can store its tokens.
+export async function startApp({ binary = process.env.ORVEK_BINARY, env = {}, keyring = false } = {}) {
   if (!binary) throw new Error('ORVEK_BINARY names the application');
   const home = mkdtempSync(join(tmpdir(), 'orvek-gui-'));
   for (const d of ['data', 'config', 'state', 'cache', 'runtime']) mkdirSync(join(home, d), { mode: 0o700 });
@@ -109,7 +110,10 @@ export async function startApp({ binary = process.env.ORVEK_BINARY, env = {} } =
   };
   // The driver, and the application it starts, get a session bus of their own that ends with them; the group
   // lets `stop` end them all together.
-  const wd = spawn('dbus-run-session', ['--', 'WebKitWebDriver', `--port=${port}`], {
+  const driverCommand = keyring
+    ? ['sh', '-c', 'printf "pw\\n" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & exec WebKitWebDriver "$@"', 'sh']
+    : ['WebKitWebDriver'];
+  const wd = spawn('dbus-run-session', ['--', ...driverCommand, `--port=${port}`], {
     env: driverEnv,
     stdio: ['ignore', 'ignore', 'pipe'],
     detached: true,

@@ -1,0 +1,157 @@
+// The main window of the real application under Xvfb, against a fake Orvek service and a private PulseAudio
+// daemon: a meeting started from the home screen reaches listening and shows the service's lines on the live
+// screen, and a session the service says is gone shows the error banner, whose "Start again" starts a new one.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { By } from 'selenium-webdriver';
+import { runAsync, startApp } from './harness.mjs';
+
+let app;
+let pulse;
+let fake;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, probe, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = await probe().catch(() => null);
+    if (got) return got;
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+// A PulseAudio daemon of the test's own with a sink for the call's sound and a microphone that hums.
+async function startPulse() {
+  const dir = mkdtempSync(join(tmpdir(), 'orvek-gui-pulse-'));
+  const socket = join(dir, 'native');
+  const env = { ...process.env, XDG_RUNTIME_DIR: dir, HOME: dir, DBUS_SESSION_BUS_ADDRESS: 'disabled:', PULSE_COOKIE: join(dir, 'cookie') };
+  const proc = spawn(
+    'pulseaudio',
+    ['-n', '--daemonize=no', '--exit-idle-time=-1', '--system=false', '--use-pid-file=false', '--realtime=false',
+      '--high-priority=false', '--disallow-exit=false', '--log-target=stderr',
+      '-L', `module-native-protocol-unix socket=${socket} auth-anonymous=1`],
+    { env, stdio: 'ignore' },
+  );
+  const server = `unix:${socket}`;
+  const pactl = (...args) => execFileSync('pactl', [`--server=${server}`, ...args], { env, stdio: 'pipe' }).toString();
+  await until('pulseaudio', async () => {
+    pactl('info');
+    return true;
+  });
+  pactl('load-module', 'module-null-sink', 'sink_name=speakers', 'rate=48000', 'channels=2', 'sink_properties=device.description=Speakers');
+  pactl('set-default-sink', 'speakers');
+  pactl('load-module', 'module-sine-source', 'source_name=mic', 'rate=48000', 'frequency=440');
+  pactl('set-default-source', 'mic');
+  return {
+    env: { PULSE_SERVER: server, PULSE_COOKIE: join(dir, 'cookie') },
+    stop: async () => {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        const ended = new Promise((r) => proc.once('exit', r));
+        proc.kill('SIGTERM');
+        await ended;
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// The fake service: its first line is its address; it answers each command line with "ok".
+async function startFake() {
+  const exe = process.env.ORVEK_FAKE_SERVICE;
+  if (!exe) throw new Error('ORVEK_FAKE_SERVICE names the fake service program');
+  const proc = spawn(exe, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: proc.stdout });
+  const next = () => new Promise((resolve) => lines.once('line', resolve));
+  const url = await next();
+  return {
+    url,
+    command: async (text) => {
+      const answer = next();
+      proc.stdin.write(`${text}\n`);
+      assert.equal(await answer, 'ok');
+    },
+    stop: async () => {
+      if (proc.exitCode !== null) return;
+      const ended = new Promise((r) => proc.once('exit', r));
+      proc.stdin.end();
+      await ended;
+    },
+  };
+}
+
+before(async () => {
+  pulse = await startPulse();
+  fake = await startFake();
+  app = await startApp({ env: { ...pulse.env, ORVEK_API: fake.url }, keyring: true });
+  const { driver, windows } = app;
+  await driver.switchTo().window(windows.main);
+  // Signed in against the fake service, onboarding and consent behind: the page opens on the application.
+  for (const [what, body] of [
+    ['code', "return await window.__ORVEK__.invoke('auth_request_code', { email: 'you@example.com' })"],
+    ['verify', "return await window.__ORVEK__.invoke('auth_verify', { email: 'you@example.com', code: '123456' })"],
+    ['record', `localStorage.setItem('orvek.onboarding', JSON.stringify({ step: 'done', completed: true, legalAccepted: true, soundOk: true })); return true;`],
+  ]) {
+    const r = await runAsync(driver, body);
+    assert.equal(r.ok, true, `${what}: ${JSON.stringify(r)}`);
+  }
+  await driver.navigate().refresh();
+  await until('the home screen', () => button('Start session'));
+});
+
+after(async () => {
+  if (app) await app.stop();
+  if (fake) await fake.stop();
+  if (pulse) await pulse.stop();
+});
+
+/** The first shown button whose text is exactly `text` (or matches it), or null. */
+async function button(text) {
+  for (const b of await app.driver.findElements(By.css('button'))) {
+    const label = (await b.getText()).trim();
+    if ((text instanceof RegExp ? text.test(label) : label === text) && (await b.isDisplayed())) return b;
+  }
+  return null;
+}
+
+const statusLine = () => app.driver.findElement(By.css('[data-testid="status-line"]')).getText();
+
+test('a meeting from the home screen reaches listening, shows a line from the service, and stops', async () => {
+  await (await button('Start session')).click();
+  await until('listening', async () => (await statusLine()).startsWith('Listening.'), 30000);
+  await (await button('Open Live panel')).click();
+  await until('a line from the service', async () => {
+    const lines = await app.driver.findElements(By.css('[data-testid="utterance"]'));
+    for (const l of lines) if ((await l.getText()).includes('Shall we start with the timeline?')) return true;
+    return false;
+  });
+  await (await until('the stop button', () => button('Stop'))).click();
+  await until('the meeting to end', async () => (await statusLine()).startsWith('Session ended'), 30000);
+  assert.ok(await button('Start session'));
+});
+
+test('a session the service has ended shows the banner, and "Start again" starts a new meeting', async () => {
+  await fake.command('refuse 410');
+  await (await until('the start button', () => button('Start session'))).click();
+  const banner = await until('the error banner', async () => {
+    const found = await app.driver.findElements(By.css('[role="alert"]'));
+    for (const b of found) if ((await b.getText()).includes('This session has ended on the server.')) return b;
+    return null;
+  }, 30000);
+  await fake.command('accept');
+  const again = await until('"Start again"', async () => {
+    for (const b of await banner.findElements(By.css('button'))) if ((await b.getText()).trim() === 'Start again') return b;
+    return null;
+  });
+  await again.click();
+  await until('listening again', async () => (await statusLine()).startsWith('Listening.'), 30000);
+  assert.equal((await app.driver.findElements(By.css('[role="alert"]'))).length, 0);
+  await (await button(/· Stop$/)).click();
+  await until('the meeting to end', async () => (await statusLine()).startsWith('Session ended'), 30000);
+});

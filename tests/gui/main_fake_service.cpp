@@ -1,0 +1,87 @@
+// gui_fake_service: the fake Orvek service for the main window's WebDriver test. Prints its base address (the
+// value for ORVEK_API) as the first line of standard output, then reads commands, one a line, and answers each
+// with "ok":
+//   refuse <status>   the session socket refuses its upgrades with that HTTP status from now on
+//   accept            the session socket upgrades again
+// A session connection gets the ready message at once and then one line of the other side every second. The
+// program ends when its standard input closes.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "livecore/protocol.hpp"
+#include "support/fake_orvek_service.hpp"
+
+using orvek::testing::FakeOrvekService;
+using orvek::testing::Reply;
+namespace proto = livecore::proto;
+
+namespace {
+
+template <class T>
+void send(FakeOrvekService& service, T msg) {
+  proto::ServerMessage m;
+  m.msg = std::move(msg);
+  service.ws().send(m);
+}
+
+}  // namespace
+
+int main() {
+  FakeOrvekService service;
+  auto& rest = service.rest();
+  rest.on("GET", "/auth/providers", Reply::json(200, {{"google", false}, {"apple_desktop", false}}));
+  rest.on("POST", "/auth/magic", Reply::json(200, {{"ok", true}}));
+  rest.on("POST", "/auth/magic/verify", Reply::json(200, {{"access", "fake-access"}, {"refresh", "fake-refresh"}}));
+  rest.on("POST", "/auth/refresh", Reply::json(200, {{"access", "fake-access"}, {"refresh", "fake-refresh"}}));
+  rest.on("GET", "/me",
+          Reply::json(200, {{"user", {{"id", "u1"}, {"email", "you@example.com"}}},
+                            {"entitlement", {{"plan", "pro"}, {"minutes_used", 12}, {"minutes_limit", 600}}}}));
+  rest.on("GET", "/presets", Reply::json(200, nlohmann::json::array()));
+  rest.on("GET", "/byok/keys", Reply::json(200, nlohmann::json::array()));
+
+  std::printf("%s\n", service.base_url().c_str());
+  std::fflush(stdout);
+
+  std::atomic<bool> running{true};
+  std::thread talker([&] {
+    int seen = 0;
+    int step = 0;
+    while (running) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      const int open = service.ws().connections() - service.ws().ended_connections();
+      if (open <= 0) continue;
+      if (service.ws().connections() != seen) {
+        seen = service.ws().connections();
+        step = 0;
+        send(service, proto::SessionReady{false});
+        continue;
+      }
+      if (++step % 4 != 0) continue;
+      const std::string id = "u" + std::to_string(seen) + "-" + std::to_string(step / 4);
+      send(service, proto::Transcript{id, 0, "Shall we start with the timeline?", "en", true, 0, 0, "Speaker 1"});
+      send(service, proto::Translation{id, "Начнём со сроков?", true});
+    }
+  });
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.rfind("refuse ", 0) == 0) {
+      service.ws().refuse_upgrades(static_cast<unsigned>(std::stoul(line.substr(7))));
+    } else if (line == "accept") {
+      service.ws().refuse_upgrades(0);
+    } else {
+      std::printf("unknown command\n");
+      std::fflush(stdout);
+      continue;
+    }
+    std::printf("ok\n");
+    std::fflush(stdout);
+  }
+  running = false;
+  talker.join();
+  return 0;
+}
