@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "src/api/client.hpp"
 #include "src/app/app_state.hpp"
+#include "src/history/history.hpp"
 #include "src/commands/router.hpp"
 #include "src/shell/headless_shell.hpp"
 
@@ -25,6 +27,9 @@ struct AppFixture {
     app->set_overlay_hit_test(false);
     if (with_state) {
       state = std::make_shared<app::AppState>();
+      // A history in memory and a service client whose address refuses connections at once.
+      state->history = *history::history_open_in_memory();
+      state->api = std::make_shared<api::ApiClient>("http://127.0.0.1:9", nullptr);
       app->manage(state);
     }
     env.app = app;
