@@ -7,7 +7,7 @@ import { useStore } from '../lib/store';
 import { minutesUsedLabel, planLabel } from '../mainPage/accountLabels';
 import { navigate, navStore, screens, type Screen } from '../mainPage/nav';
 import { ErrorBanner, OfflineBanner, UpdateBanner } from './banners';
-import { followSummaries } from './historyParts';
+import { followSummaries } from './screens/history';
 import { Wordmark } from './LogoMark';
 import { isActive, sessionStore } from './sessionStore';
 import { ToastStack } from './ToastStack';

@@ -19,7 +19,7 @@ import { navigate } from '../../mainPage/nav';
 import { presetsStore } from '../../mainPage/presets';
 import { Button } from '../../ui/Button';
 import { Select } from '../../ui/Select';
-import { RecentMeetings } from '../historyParts';
+import { RecentMeetings } from '../screens/history';
 import { StateDot, useElapsed } from '../sessionParts';
 import { endPageSession, isActive, sessionStore, startMeeting } from '../sessionStore';
 
