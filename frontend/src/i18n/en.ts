@@ -99,6 +99,7 @@ export const en = {
       codeSubtitle: 'It is valid for 10 minutes. One code at a time — the newest one is the one that works.',
       appleWaiting: 'Waiting for Apple…',
       appleFailed: "Signing in with Apple didn't finish. Try again.",
+      mockCode: 'Browser mode: the code is always {code}.',
     },
     languages: {
       title: 'Languages',

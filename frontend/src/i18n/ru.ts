@@ -100,6 +100,7 @@ export const ru: Dictionary = {
       codeSubtitle: 'Код действует 10 минут. Работает только последний запрошенный код.',
       appleWaiting: 'Ждём Apple…',
       appleFailed: 'Вход через Apple не завершился. Попробуйте ещё раз.',
+      mockCode: 'Режим браузера: код всегда {code}.',
     },
     languages: {
       title: 'Языки',
