@@ -87,7 +87,8 @@ describe('pages in simulated shell mode', () => {
     const main = await openPage(context, `${server.origin}/`, { shell: { label: 'main', answers } });
     await main.page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
     const calls = await shellCalls(main.page);
-    expect(calls.map((c) => c.cmd).sort()).toEqual(['get_me', 'get_settings', 'get_settings', 'presets_list']);
+    // The start-up loads; the first screen shown (here the onboarding's sign-in) may ask for more.
+    expect(calls.map((c) => c.cmd)).toEqual(expect.arrayContaining(['get_me', 'get_settings', 'presets_list']));
     expect(await main.page.evaluate(() => '__orvekMock' in window)).toBe(false);
 
     const overlay = await openPage(context, `${server.origin}/overlay.html`, { shell: { label: 'overlay', answers } });
