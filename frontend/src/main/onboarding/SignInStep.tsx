@@ -171,9 +171,12 @@ export function SignInStep({ onSignedIn }: { onSignedIn: () => void }) {
     <StepFrame step="welcome" title={t('onboarding.welcome.title')} subtitle={t('onboarding.welcome.subtitle')}>
       <form className="flex flex-col gap-4" onSubmit={(e) => void sendCode(e)} noValidate>
         <Field label={t('onboarding.welcome.emailLabel')} htmlFor="email" error={error || undefined}>
+          {/* a text input: an e-mail input would trim the address before the pattern sees it as typed */}
           <Input
             id="email"
-            type="email"
+            type="text"
+            inputMode="email"
+            spellCheck={false}
             autoFocus
             autoComplete="email"
             placeholder={t('onboarding.welcome.emailPlaceholder')}
