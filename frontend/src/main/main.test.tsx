@@ -202,3 +202,39 @@ describe('toasts', () => {
     expect(within(stack).getAllByRole('button').map((b) => b.textContent)).toEqual(['one', 'three']);
   });
 });
+
+describe('numbers on the screens', () => {
+  it('levels, latency and minutes', async () => {
+    const { levelPercent } = await import('./sessionParts');
+    const { latencyText } = await import('./live/LiveScreen');
+    expect([1.7, -0.2, 0.456, Number.NaN].map(levelPercent)).toEqual([100, 0, 46, 0]);
+    expect([latencyText(2500), latencyText(2501), latencyText(undefined)]).toEqual([
+      { text: '2.5 s', slow: false },
+      { text: '2.5 s', slow: true },
+      { text: '—', slow: false },
+    ]);
+  });
+
+  it.each([
+    [40, '8 min', 'text-warn'],
+    [100000, '12 min used', 'text-dim'],
+  ])('quota of 8 minutes left with a limit of %i shows %s', async (minutesLimit, text, tone) => {
+    const { api } = await openMain(inApp, { get_me: () => ({ ...me, minutesLimit }) });
+    await screen.findByRole('button', { name: 'Start session' });
+    act(() => api.dispatch('quota', { minutesLeft: 8, warn: true, over: false }));
+    const shown = within(screen.getByTestId('status-line')).getByText(text);
+    expect(shown).toHaveClass(tone);
+  });
+
+  it('home swap stores the languages the other way round; disabled with automatic detection', async () => {
+    const user = userEvent.setup();
+    const { api } = await openMain(inApp, {
+      get_settings: () => ({ languages: { source: 'en', target: 'ru' } }),
+    });
+    await user.click(await screen.findByRole('button', { name: 'Swap languages' }));
+    const saved = calls(api, 'set_settings').at(-1)?.settings as { languages: unknown };
+    expect(saved.languages).toMatchObject({ source: 'ru', target: 'en' });
+    await user.selectOptions(screen.getByRole('combobox', { name: 'They speak' }), '');
+    expect(screen.getByRole('button', { name: 'Swap languages' })).toBeDisabled();
+  });
+});
