@@ -1,1 +1,2 @@
-export function ContextScreen() { return null; }
+// The meeting context screen.
+export { ContextScreen } from './ContextScreen';
