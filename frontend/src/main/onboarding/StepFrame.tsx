@@ -46,7 +46,7 @@ export function StepFrame({
   const n = progressPosition(step, codeSent);
   const total = progressSteps.length;
   return (
-    <div className="scroll h-full overflow-y-auto">
+    <div className="scroll h-full overflow-y-auto" data-testid="onboarding">
       <div className={classNames('mx-auto flex min-h-full w-full flex-col px-6 py-8', wide ? 'max-w-[768px]' : 'max-w-[576px]')}>
         <header className="flex items-center justify-between gap-4">
           <Wordmark />
