@@ -5,8 +5,10 @@
 
 namespace orvek::commands::bodies {
 
-// Refuses with "not built": a command whose body is not part of this build yet.
-Outcome not_built(const Call& call, const Args& args);
+// The refusal of a body called before start-up has handed the state over.
+inline Outcome state_not_ready() { return livecore::fail(std::string(kStateNotReady)); }
+// A failure as the page sees it: the outermost message only.
+inline Outcome refusal(const livecore::Error& e) { return livecore::fail(e.message); }
 
 // Answered in the router's own folder.
 Outcome request_microphone_permission(const Call& call, const Args& args);
@@ -49,5 +51,41 @@ Outcome support_diagnostics(const Call& call, const Args& args);
 Outcome support_send(const Call& call, const Args& args);
 Outcome check_update(const Call& call, const Args& args);
 Outcome install_update(const Call& call, const Args& args);
+
+// History.
+Outcome history_list(const Call& call, const Args& args);
+Outcome history_get(const Call& call, const Args& args);
+Outcome history_search(const Call& call, const Args& args);
+Outcome history_delete(const Call& call, const Args& args);
+Outcome history_clear(const Call& call, const Args& args);
+Outcome history_name_speaker(const Call& call, const Args& args);
+Outcome history_export(const Call& call, const Args& args);
+Outcome history_set_accepted(const Call& call, const Args& args);
+
+// Documents of a preset, and the presets.
+Outcome files_list(const Call& call, const Args& args);
+Outcome files_upload(const Call& call, const Args& args);
+Outcome files_delete(const Call& call, const Args& args);
+Outcome presets_list(const Call& call, const Args& args);
+Outcome presets_save(const Call& call, const Args& args);
+Outcome presets_delete(const Call& call, const Args& args);
+
+// Meeting start, permissions and devices.
+Outcome start_session(const Call& call, const Args& args);
+Outcome permissions_status(const Call& call, const Args& args);
+Outcome list_audio_devices(const Call& call, const Args& args);
+
+// Sign-in and the account.
+Outcome auth_request_code(const Call& call, const Args& args);
+Outcome auth_verify(const Call& call, const Args& args);
+Outcome auth_google(const Call& call, const Args& args);
+Outcome auth_apple(const Call& call, const Args& args);
+Outcome auth_providers(const Call& call, const Args& args);
+Outcome get_me(const Call& call, const Args& args);
+
+// Own provider keys.
+Outcome byok_list(const Call& call, const Args& args);
+Outcome byok_set_key(const Call& call, const Args& args);
+Outcome byok_delete_key(const Call& call, const Args& args);
 
 }  // namespace orvek::commands::bodies

@@ -1,4 +1,4 @@
-// The small commands answered here, and the refusal of bodies not built yet.
+// The small commands answered here.
 
 #include "livecore/log.hpp"
 #include "src/audio/audio_test.hpp"
@@ -8,8 +8,6 @@
 #include "src/overlay/regions.hpp"
 
 namespace orvek::commands::bodies {
-
-Outcome not_built(const Call&, const Args&) { return livecore::fail(std::string(kNotBuilt)); }
 
 Outcome request_microphone_permission(const Call&, const Args&) { return answer_null(); }
 

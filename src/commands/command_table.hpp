@@ -68,8 +68,6 @@ std::span<const CommandSpec> command_table();
 // Exact, case-sensitive match; null for any other name.
 const CommandSpec* find_command(std::string_view name);
 
-// The refusal of a body that is not part of this build yet.
-inline constexpr std::string_view kNotBuilt = "not built";
 // The refusal of a body that needs the application state before start-up has handed it over.
 inline constexpr std::string_view kStateNotReady = "the application is still starting";
 

@@ -18,6 +18,10 @@ inline constexpr std::string_view kMeetingPlatformHint = "mac";
 // The answer of the permission page for the system sound: Linux asks no permission for it.
 inline constexpr std::string_view kNoSystemAudioPermissionText = "Linux has no system-audio permission to open";
 
+// The refusal of an own provider key that was stored in this computer's credential store but not accepted by
+// the service; the service's failure text follows.
+inline constexpr std::string_view kOwnKeyServerRefusedPrefix = "saved on this computer, but the server refused it: ";
+
 // The file whose PRETTY_HOSTNAME names the machine for people (systemd's machine-info).
 inline constexpr std::string_view kMachineInfoFile = "/etc/machine-info";
 

@@ -1,0 +1,75 @@
+// Meeting presets and their documents, held by the service. The preset list and save keep the state's
+// preset-name cache (id → name) current; nothing ever removes an entry from it.
+
+#include <filesystem>
+
+#include "src/api/client.hpp"
+#include "src/commands/bodies.hpp"
+
+namespace orvek::commands::bodies {
+
+namespace {
+
+#define ORVEK_NEED_API(call)                                         \
+  if (!(call).state || !(call).state->api) return state_not_ready(); \
+  api::ApiClient& client = *(call).state->api
+
+void remember_name(app::AppState& state, const api::Preset& preset) {
+  state.presets.with([&](std::map<std::string, std::string>& names) { names[preset.id] = preset.name; });
+}
+
+}  // namespace
+
+// ---- documents
+
+Outcome files_list(const Call& call, const Args& args) {
+  ORVEK_NEED_API(call);
+  auto files = client.api_list_files(args.text(0));
+  if (!files) return refusal(files.error());
+  json::OrderedJson list = json::OrderedJson::array();
+  for (const auto& f : *files) list.push_back(f.serialize());
+  return answer_json(json::dump(list));
+}
+
+Outcome files_upload(const Call& call, const Args& args) {
+  ORVEK_NEED_API(call);
+  auto file = client.api_upload_file(args.text(0), std::filesystem::path(args.text(1)));
+  if (!file) return refusal(file.error());
+  return answer_json(file->to_json_vec());
+}
+
+Outcome files_delete(const Call& call, const Args& args) {
+  ORVEK_NEED_API(call);
+  if (auto r = client.api_delete_file(args.text(0), args.text(1)); !r) return refusal(r.error());
+  return answer_null();
+}
+
+// ---- presets
+
+Outcome presets_list(const Call& call, const Args&) {
+  ORVEK_NEED_API(call);
+  auto presets = client.api_list_presets();
+  if (!presets) return refusal(presets.error());
+  call.state->presets.with([&](std::map<std::string, std::string>& names) {
+    for (const auto& p : *presets) names[p.id] = p.name;
+  });
+  json::OrderedJson list = json::OrderedJson::array();
+  for (const auto& p : *presets) list.push_back(p.serialize());
+  return answer_json(json::dump(list));
+}
+
+Outcome presets_save(const Call& call, const Args& args) {
+  ORVEK_NEED_API(call);
+  auto stored = client.api_save_preset(args.preset(0));
+  if (!stored) return refusal(stored.error());
+  remember_name(*call.state, *stored);
+  return answer_json(stored->to_json_vec());
+}
+
+Outcome presets_delete(const Call& call, const Args& args) {
+  ORVEK_NEED_API(call);
+  if (auto r = client.api_delete_preset(args.text(0)); !r) return refusal(r.error());
+  return answer_null();
+}
+
+}  // namespace orvek::commands::bodies
