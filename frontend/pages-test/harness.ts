@@ -87,7 +87,6 @@ const installFakeShell = ({ label, answers }: { label: string; answers: Record<s
   const calls: Array<{ cmd: string; args: unknown }> = [];
   const listeners = new Map<number, { event: string; handler: (p: unknown) => void }>();
   let nextId = 1;
-  const ok = () => Promise.resolve();
   const record = (cmd: string, args?: unknown) => {
     calls.push({ cmd, args });
     return Promise.resolve();
@@ -95,6 +94,14 @@ const installFakeShell = ({ label, answers }: { label: string; answers: Record<s
   // Move and resize notifications: the test fires them with `moveWindow` / `resizeWindow`.
   const moved = new Set<(p: { x: number; y: number }) => void>();
   const resized = new Set<(s: { width: number; height: number }) => void>();
+  // Drops of files on the window: the test fires them with `dropFiles`.
+  const dropped = new Set<(paths: string[]) => void>();
+  const shellOp = (cmd: string, args: unknown) => {
+    calls.push({ cmd, args });
+    const answer = (Object.prototype.hasOwnProperty.call(answers, cmd) ? answers[cmd] : null) as { $reject?: unknown } | null;
+    if (answer !== null && typeof answer === 'object' && '$reject' in answer) return Promise.reject(answer.$reject);
+    return Promise.resolve(JSON.parse(JSON.stringify(answer ?? null)));
+  };
   const watch = <T,>(set: Set<T>, cb: T) => {
     set.add(cb);
     return () => void set.delete(cb);
@@ -136,9 +143,14 @@ const installFakeShell = ({ label, answers }: { label: string; answers: Record<s
       onMoved: (cb: (p: { x: number; y: number }) => void) => watch(moved, cb),
       onResized: (cb: (s: { width: number; height: number }) => void) => watch(resized, cb),
     },
-    dialog: { open: () => Promise.resolve(null), save: () => Promise.resolve(null) },
-    fs: { writeTextFile: ok },
-    onDragDrop: () => () => undefined,
+    // The shell's dialogs and file writer are recorded like commands ("dialog.open", "dialog.save",
+    // "fs.write_text_file") and answered from the same table; a dialog without an answer is cancelled.
+    dialog: {
+      open: (o: unknown) => shellOp('dialog.open', o ?? {}),
+      save: (o: unknown) => shellOp('dialog.save', o ?? {}),
+    },
+    fs: { writeTextFile: (path: string, contents: string) => shellOp('fs.write_text_file', { path, contents }).then(() => undefined) },
+    onDragDrop: (cb: (paths: string[]) => void) => watch(dropped, cb),
     _dispatch(event: string, payload: unknown) {
       for (const l of [...listeners.values()]) if (l.event === event) l.handler(payload);
     },
@@ -149,6 +161,7 @@ const installFakeShell = ({ label, answers }: { label: string; answers: Record<s
     __shellAnswers: answers,
     __shellMoved: (p: { x: number; y: number }) => moved.forEach((cb) => cb(p)),
     __shellResized: (s: { width: number; height: number }) => resized.forEach((cb) => cb(s)),
+    __shellDrop: (paths: string[]) => dropped.forEach((cb) => cb(paths)),
   });
 };
 
@@ -210,6 +223,11 @@ export function moveWindow(page: Page, x: number, y: number): Promise<void> {
     ([px, py]) => (window as unknown as { __shellMoved(p: { x: number; y: number }): void }).__shellMoved({ x: px, y: py }),
     [x, y] as const,
   );
+}
+
+/** Drops files with these paths on a page's window in simulated shell mode, as the shell reports a drop. */
+export function dropFiles(page: Page, paths: string[]): Promise<void> {
+  return page.evaluate((p) => (window as unknown as { __shellDrop(p: string[]): void }).__shellDrop(p), paths);
 }
 
 /** Delivers a core event to a page in simulated shell mode, as the shell does. */

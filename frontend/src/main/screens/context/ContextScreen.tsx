@@ -136,14 +136,16 @@ function PresetEditor({ working, stored, saving, onChange, onSave, onDelete }: E
   };
   return (
     <form onSubmit={submit} className="flex flex-col gap-5" aria-label={working.name || t('context.newPreset')}>
-      <header className="flex flex-wrap items-center gap-3">
-        <h1 className="min-w-0 truncate text-[22px] font-bold text-ink">{working.name || t('context.newPreset')}</h1>
+      <header className="flex items-center gap-3">
+        <h1 className="min-w-0 truncate text-[22px] font-bold text-ink" title={working.name}>
+          {working.name || t('context.newPreset')}
+        </h1>
         {unsaved && (
           <span className="inline-flex h-6 shrink-0 items-center rounded-chip border border-warn/50 px-2.5 text-[12px] font-medium text-warn">
             {t('context.unsaved')}
           </span>
         )}
-        <div className="ml-auto flex gap-2">
+        <div className="ml-auto flex shrink-0 gap-2">
           {saved && (
             <Button variant="danger" size="sm" onClick={onDelete}>
               {t('common.delete')}
