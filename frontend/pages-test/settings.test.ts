@@ -83,6 +83,7 @@ describe('settings screen in browser mode', () => {
       await page.getByLabel('openai Paste the key').fill('sk-test-7f3q');
       await page.getByRole('button', { name: 'Save key' }).click();
       await page.getByText('Ends in 7f3q · on the server · on this computer').waitFor();
+      await page.getByText('Openai key saved').waitFor({ state: 'hidden' });
 
       await shoot(page, `settings-${theme}.png`);
 

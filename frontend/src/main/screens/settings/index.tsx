@@ -92,7 +92,7 @@ export function SettingsScreen({ onSignedOut }: { onSignedOut: () => void }) {
   const title = (id: SettingsSectionId) => t(`settings.sections.${id}`);
 
   return (
-    <div className="mx-auto flex max-w-[900px] gap-8 px-6 py-6">
+    <div className="mx-auto flex max-w-[900px] gap-8 px-6 pt-6 pb-16">
       <nav aria-label={t('settings.title')} className="sticky top-6 hidden w-[180px] shrink-0 self-start md:block">
         <ul className="flex flex-col gap-0.5">
           {settingsSections.map((id) => (

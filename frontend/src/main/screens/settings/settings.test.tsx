@@ -308,6 +308,23 @@ describe('account, keys, updates and about', () => {
     expect(document.getElementById('s-about')).toHaveTextContent('Desktop app (WebKitGTK)');
   });
 
+  it('opened with a section id as its parameter, that section is scrolled into view', async () => {
+    const scrolled: string[] = [];
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this.id);
+    };
+    try {
+      await openSettings();
+      const nav = await import('../../../mainPage/nav');
+      act(() => nav.navigate('settings', 'byok'));
+      expect(scrolled).toEqual(['s-byok']);
+      act(() => nav.navigate('settings', 'nothing'));
+      expect(scrolled).toEqual(['s-byok']);
+    } finally {
+      delete (Element.prototype as Partial<Element>).scrollIntoView;
+    }
+  });
+
   it('the hotkey list draws the desktop key labels in its order', async () => {
     await openSettings();
     const rows = within(document.getElementById('s-hotkeys')!).getAllByRole('listitem');
