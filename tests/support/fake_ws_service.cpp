@@ -45,7 +45,7 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Outgoing {
-  enum class Kind { Binary, Text, Ping, Close, Drop } kind = Kind::Binary;
+  enum class Kind { Binary, Text, Ping, Close, CloseKeepReading, Drop } kind = Kind::Binary;
   std::string data;
 };
 
@@ -213,6 +213,15 @@ struct FakeWsService::Impl {
           auto [ec] = co_await ws.async_close(websocket::close_code::normal, use_tuple);
           (void)ec;
           co_return;
+        }
+        case Outgoing::Kind::CloseKeepReading: {
+          // The Close frame written past the stream, which would otherwise stop reading once it is sent: an
+          // unmasked final Close frame with the status 1000.
+          static constexpr unsigned char kClose[] = {0x88, 0x02, 0x03, 0xe8};
+          auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(kClose), use_tuple);
+          (void)n;
+          if (ec) co_return;
+          break;
         }
         case Outgoing::Kind::Drop: {
           beast::error_code ignored;
@@ -396,6 +405,7 @@ void FakeWsService::send_binary(std::string bytes) { impl_->submit({Outgoing::Ki
 void FakeWsService::send_text(std::string text) { impl_->submit({Outgoing::Kind::Text, std::move(text)}); }
 void FakeWsService::ping() { impl_->submit({Outgoing::Kind::Ping, {}}); }
 void FakeWsService::close() { impl_->submit({Outgoing::Kind::Close, {}}); }
+void FakeWsService::close_keep_reading() { impl_->submit({Outgoing::Kind::CloseKeepReading, {}}); }
 void FakeWsService::drop() { impl_->submit({Outgoing::Kind::Drop, {}}); }
 
 int FakeWsService::upgrade_requests() const {
@@ -429,6 +439,12 @@ std::vector<ReceivedFrame> FakeWsService::frames_of(int connection) const {
     if (f.connection == connection) out.push_back(std::move(f));
   }
   return out;
+}
+
+std::vector<ReceivedFrame> FakeWsService::frames_since(std::size_t from) const {
+  std::lock_guard g(impl_->mu);
+  if (from >= impl_->frames.size()) return {};
+  return {impl_->frames.begin() + static_cast<std::ptrdiff_t>(from), impl_->frames.end()};
 }
 
 std::vector<livecore::proto::ClientMessage> FakeWsService::messages_of(int connection) const {

@@ -56,6 +56,9 @@ class FakeWsService {
   void send_text(std::string text);
   void ping();
   void close();  // a Close frame (normal closure)
+  // A Close frame (normal closure) after which the connection keeps reading, and recording, every frame the
+  // client still sends until its own Close or the end of the TCP stream.
+  void close_keep_reading();
   void drop();   // closes the TCP connection
 
   // Observations.
@@ -65,6 +68,8 @@ class FakeWsService {
   [[nodiscard]] std::vector<std::string> request_targets() const;
   [[nodiscard]] std::vector<ReceivedFrame> frames() const;
   [[nodiscard]] std::vector<ReceivedFrame> frames_of(int connection) const;
+  // The frames received after the first `from` ones, in arrival order.
+  [[nodiscard]] std::vector<ReceivedFrame> frames_since(std::size_t from) const;
   // Decoded client messages of one connection (or of all, with 0), in arrival order.
   [[nodiscard]] std::vector<livecore::proto::ClientMessage> messages_of(int connection = 0) const;
 

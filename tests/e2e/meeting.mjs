@@ -1,0 +1,267 @@
+// What the end-to-end tests share: a private PulseAudio daemon with speakers and a microphone fed by a second
+// null sink, a recorded two-voice conversation, the e2e fake service, the real application signed in and on its
+// home screen (through the gui tests' harness), and small helpers to wait, look and take screenshots.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createRequire } from 'node:module';
+import { createInterface } from 'node:readline';
+import { runAsync, startApp } from '../gui/harness.mjs';
+
+// selenium-webdriver as the gui tests have it installed.
+export const { By } = createRequire(new URL('../gui/harness.mjs', import.meta.url))('selenium-webdriver');
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Polls `probe` until it gives something truthy; fails after `ms`. */
+export async function until(what, probe, ms = 15000) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    last = await probe().catch((e) => {
+      last = e;
+      return null;
+    });
+    if (last) return last;
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+// The conversation: the other side on the speakers (channel 1), the user on the microphone (channel 2), taking
+// turns. Each line is what the fake service answers to that channel's segment, in order.
+export const conversation = {
+  1: [
+    { text: 'Shall we start with the timeline for the first phase', translation: 'Начнём со сроков первого этапа',
+      suggestion: 'The first milestone is ready next Friday' },
+    { text: 'What does the budget look like for the second phase', translation: 'Каков бюджет второго этапа',
+      suggestion: 'We kept the budget at the level agreed in March' },
+  ],
+  2: [
+    { text: 'The first milestone is ready next Friday', translation: 'Первый этап готов в следующую пятницу' },
+    { text: 'We kept the budget at the level agreed in March', translation: 'Бюджет остался на уровне марта' },
+  ],
+};
+
+// A PulseAudio daemon of the test's own: the sink "speakers" (the default, whose monitor the application
+// records as the call's sound), the sink "mic_feed" and the source "mic" remapped from its monitor (the default
+// source, the application's microphone).
+export async function startPulse() {
+  const dir = mkdtempSync(join(tmpdir(), 'orvek-e2e-pulse-'));
+  const socket = join(dir, 'native');
+  const env = { ...process.env, XDG_RUNTIME_DIR: dir, HOME: dir, DBUS_SESSION_BUS_ADDRESS: 'disabled:', PULSE_COOKIE: join(dir, 'cookie') };
+  const proc = spawn(
+    'pulseaudio',
+    ['-n', '--daemonize=no', '--exit-idle-time=-1', '--system=false', '--use-pid-file=false', '--realtime=false',
+      '--high-priority=false', '--disallow-exit=false', '--log-target=stderr',
+      '-L', `module-native-protocol-unix socket=${socket} auth-anonymous=1`],
+    { env, stdio: 'ignore' },
+  );
+  const server = `unix:${socket}`;
+  const pactl = (...args) => execFileSync('pactl', [`--server=${server}`, ...args], { env, stdio: 'pipe' }).toString();
+  await until('pulseaudio', async () => {
+    pactl('info');
+    return true;
+  });
+  pactl('load-module', 'module-null-sink', 'sink_name=speakers', 'rate=48000', 'channels=2', 'sink_properties=device.description=Speakers');
+  pactl('load-module', 'module-null-sink', 'sink_name=mic_feed', 'rate=48000', 'channels=1', 'sink_properties=device.description=Mic_feed');
+  pactl('load-module', 'module-remap-source', 'master=mic_feed.monitor', 'source_name=mic', 'source_properties=device.description=Microphone');
+  pactl('set-default-sink', 'speakers');
+  pactl('set-default-source', 'mic');
+  return {
+    env: { PULSE_SERVER: server, PULSE_COOKIE: join(dir, 'cookie') },
+    /** Plays a file into a sink; resolves when it has been played. */
+    play: (file, sink) =>
+      new Promise((resolve, reject) => {
+        const p = spawn('paplay', [`--server=${server}`, `--device=${sink}`, file], { env, stdio: 'ignore' });
+        p.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`paplay ${file}: ${code}`))));
+      }),
+    stop: async () => {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        const ended = new Promise((r) => proc.once('exit', r));
+        proc.kill('SIGTERM');
+        await ended;
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Speaks the conversation with espeak-ng (a different voice per side) and lays it out with sox into two tracks of
+// the same length, one per side, silent while the other side talks: `<dir>/other.wav` and `<dir>/me.wav`.
+// `turns` repeats the conversation. Gives the tracks and each phrase's channel and place (ms).
+export function makeConversation(dir, { turns = 1, gapS = 1.2 } = {}) {
+  const sox = (...a) => execFileSync('sox', ['-R', ...a], { stdio: 'pipe' });
+  const seconds = (f) => Number(execFileSync('soxi', ['-D', f]).toString());
+  const phrases = [];
+  for (let i = 0; i < conversation[1].length; ++i) {
+    for (const ch of [1, 2]) phrases.push({ ch, text: conversation[ch][i].text });
+  }
+  const voice = { 1: 'en-us', 2: 'en-gb+f3' };
+  phrases.forEach((p, i) => {
+    const raw = join(dir, `p${i}.raw.wav`);
+    p.file = join(dir, `p${i}.wav`);
+    execFileSync('espeak-ng', ['-v', voice[p.ch], '-s', '160', '-w', raw, p.text]);
+    sox(raw, '-r', '48000', '-c', '1', '-b', '16', p.file, 'silence', '1', '0.01', '0.5%', 'reverse', 'silence', '1', '0.01', '0.5%', 'reverse');
+    p.seconds = seconds(p.file);
+  });
+  const silence = (name, s) => {
+    const f = join(dir, name);
+    sox('-n', '-r', '48000', '-c', '1', '-b', '16', f, 'trim', '0', s.toFixed(3));
+    return f;
+  };
+  const gap = silence('gap.wav', gapS);
+  const lead = silence('lead.wav', 0.5);
+  const tracks = { 1: [lead], 2: [lead] };
+  const played = [];
+  let at = 500;
+  for (let t = 0; t < turns; ++t) {
+    for (const [i, p] of phrases.entries()) {
+      const quiet = silence(`q${i}.wav`, p.seconds);
+      tracks[p.ch].push(p.file, gap);
+      tracks[3 - p.ch].push(quiet, gap);
+      played.push({ ch: p.ch, text: p.text, startMs: at, endMs: at + p.seconds * 1000 });
+      at += (p.seconds + gapS) * 1000;
+    }
+  }
+  const other = join(dir, 'other.wav');
+  const me = join(dir, 'me.wav');
+  sox(...tracks[1], other);
+  sox(...tracks[2], me);
+  return { other, me, played, lengthMs: at };
+}
+
+// The fake service of this folder, scripted with the conversation.
+export async function startFake(dir) {
+  const exe = process.env.ORVEK_E2E_SERVICE;
+  if (!exe) throw new Error('ORVEK_E2E_SERVICE names the fake service program');
+  const script = join(dir, 'script.json');
+  writeFileSync(script, JSON.stringify(conversation));
+  const proc = spawn(exe, [script], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: proc.stdout });
+  const queue = [];
+  const waiting = [];
+  lines.on('line', (l) => (waiting.length ? waiting.shift()(l) : queue.push(l)));
+  const next = () => new Promise((resolve) => (queue.length ? resolve(queue.shift()) : waiting.push(resolve)));
+  const url = await next();
+  return {
+    url,
+    stats: async () => {
+      proc.stdin.write('stats\n');
+      return JSON.parse(await next());
+    },
+    cut: async (ms) => {
+      proc.stdin.write(`cut ${ms}\n`);
+      assert.equal(await next(), 'ok');
+    },
+    stop: async () => {
+      if (proc.exitCode !== null) return;
+      const ended = new Promise((r) => proc.once('exit', r));
+      proc.stdin.end();
+      await ended;
+    },
+  };
+}
+
+/** Segments the service has read, per channel: [{conn, ch, start, end}]. */
+export function segmentsOf(stats, ch) {
+  return stats.segments.filter((s) => s[1] === ch).map(([conn, c, start, end]) => ({ conn, ch: c, start, end }));
+}
+
+// Everything a meeting test needs, started in order and stopped in reverse by `stop()`.
+export async function startMeeting({ turns = 1 } = {}) {
+  const work = mkdtempSync(join(tmpdir(), 'orvek-e2e-'));
+  const parts = { work };
+  parts.stop = async () => {
+    if (parts.app) await parts.app.stop();
+    if (parts.fake) await parts.fake.stop();
+    if (parts.pulse) await parts.pulse.stop();
+    rmSync(work, { recursive: true, force: true });
+  };
+  try {
+    parts.talk = makeConversation(work, { turns });
+    parts.pulse = await startPulse();
+    parts.fake = await startFake(work);
+    parts.app = await startApp({ env: { ...parts.pulse.env, ORVEK_API: parts.fake.url }, keyring: true });
+    await signIn(parts.app);
+  } catch (e) {
+    await parts.stop();
+    throw e;
+  }
+  return parts;
+}
+
+/** Runs `body` in the window `label` and gives back its value (fails on a rejection). */
+export async function inWindow(app, label, body, ...args) {
+  await app.driver.switchTo().window(app.windows[label]);
+  const r = await runAsync(app.driver, body, ...args);
+  assert.equal(r.ok, true, `${label}: ${JSON.stringify(r)}`);
+  return r.v;
+}
+
+// Signs in by e-mail code through the application's commands, marks onboarding and consent done, and waits for
+// the home screen.
+async function signIn(app) {
+  const { driver, windows } = app;
+  await driver.switchTo().window(windows.main);
+  await until('the main page', () => driver.executeScript('return document.readyState === "complete" && !!window.__ORVEK__'));
+  await inWindow(app, 'main', "return await window.__ORVEK__.invoke('auth_request_code', { email: 'you@example.com' })");
+  await inWindow(app, 'main', "return await window.__ORVEK__.invoke('auth_verify', { email: 'you@example.com', code: '123456' })");
+  await inWindow(app, 'main', `localStorage.setItem('orvek.onboarding', JSON.stringify({ step: 'done', completed: true, legalAccepted: true, soundOk: true })); return true;`);
+  await driver.navigate().refresh();
+  await until('the home screen', () => button(app, 'Start session'), 20000);
+}
+
+/** The first shown button of the current window whose text is `text` (or matches it), or null. */
+export async function button(app, text) {
+  for (const b of await app.driver.findElements(By.css('button'))) {
+    const label = (await b.getText()).trim();
+    if ((text instanceof RegExp ? text.test(label) : label === text) && (await b.isDisplayed())) return b;
+  }
+  return null;
+}
+
+export async function statusLine(app) {
+  await app.driver.switchTo().window(app.windows.main);
+  return app.driver.findElement(By.css('[data-testid="status-line"]')).getText();
+}
+
+/** The text of a window's document. */
+export const pageText = (app, label) => inWindow(app, label, 'return document.body.innerText');
+
+// Shows the window (overlays are hidden until asked for), lets two frames pass and saves its screenshot as
+// `<name>.png` in the output folder.
+export async function screenshot(app, label, name) {
+  const visible = await inWindow(app, label, 'return document.visibilityState');
+  if (visible !== 'visible') {
+    await inWindow(app, label, 'await window.__ORVEK__.window.show(); return true;');
+    await until(`${label} to be shown`, async () => (await inWindow(app, label, 'return document.visibilityState')) === 'visible');
+  }
+  await inWindow(app, label, 'await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;');
+  const png = await app.driver.takeScreenshot();
+  if (process.env.ORVEK_E2E_OUT) writeFileSync(join(process.env.ORVEK_E2E_OUT, `${name}.png`), Buffer.from(png, 'base64'));
+}
+
+/** The running application's process: the one of this binary on the test's X display. */
+export function appProcess(app) {
+  const binary = process.env.ORVEK_BINARY;
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (readlinkSync(`/proc/${pid}/exe`) !== binary) continue;
+      const env = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+      if (env.includes(`DISPLAY=${app.display}`)) return { pid: Number(pid), env };
+    } catch {
+      // gone or not ours
+    }
+  }
+  return null;
+}
+
+/** Rows of the application's history database (read-only, beside the running application). */
+export function historyRows(app, sql) {
+  const db = join(app.home, 'data', 'app.orvek.desktop', 'history.db');
+  const out = execFileSync('sqlite3', ['-readonly', '-json', db, sql]).toString().trim();
+  return out ? JSON.parse(out) : [];
+}

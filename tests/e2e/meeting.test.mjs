@@ -1,0 +1,95 @@
+// A whole meeting through the real application: signed in by e-mail code, started from the home screen, a
+// recorded two-voice conversation played into the speakers and the microphone; the service receives both
+// channels' segments, its lines reach the overlay and the prompter and the history database, and stopping ends
+// the meeting at the service, tells of the summary and shows it in History, where a word of the text finds it.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  button, conversation, historyRows, inWindow, pageText, screenshot, segmentsOf, startMeeting, statusLine, until,
+} from './meeting.mjs';
+
+let m;
+let clickedAt;
+let listeningAt;
+
+before(async () => {
+  m = await startMeeting();
+});
+
+after(async () => {
+  if (m) await m.stop();
+});
+
+test('a meeting started from the home screen reaches listening', async () => {
+  const { app } = m;
+  await screenshot(app, 'main', 'meeting-1-home');
+  await (await button(app, 'Start session')).click();
+  clickedAt = Date.now();
+  await until('listening', async () => (await statusLine(app)).startsWith('Listening.'), 30000);
+  listeningAt = Date.now();
+});
+
+test('the service receives a segment for every phrase of each side, in turn', async () => {
+  const { pulse, fake, talk } = m;
+  await Promise.all([pulse.play(talk.other, 'speakers'), pulse.play(talk.me, 'mic_feed')]);
+  const stats = await until('a segment for every phrase', async () => {
+    const s = await fake.stats();
+    return segmentsOf(s, 1).length >= 2 && segmentsOf(s, 2).length >= 2 ? s : null;
+  }, 30000);
+  console.log(JSON.stringify({ segments: stats.segments, played: talk.played }));
+  for (const ch of [1, 2]) {
+    const got = segmentsOf(stats, ch);
+    const want = talk.played.filter((p) => p.ch === ch);
+    assert.equal(got.length, want.length, `channel ${ch}: ${JSON.stringify(got)}`);
+    // Each segment spans its phrase: as long as the phrase, give or take what the voice detector adds around it.
+    got.forEach((s, i) => {
+      const len = want[i].endMs - want[i].startMs;
+      assert.ok(s.end - s.start >= len - 300 && s.end - s.start <= len + 1500, `channel ${ch} segment ${i}: ${s.end - s.start} ms for ${len} ms`);
+    });
+    assert.ok(stats.audio.some((f) => f[1] === ch), `audio frames of channel ${ch}`);
+  }
+  // The two sides took turns: ordered by start, the segments alternate as the phrases did.
+  const order = [...segmentsOf(stats, 1), ...segmentsOf(stats, 2)].sort((a, b) => a.start - b.start).map((s) => s.ch);
+  assert.deepEqual(order, talk.played.map((p) => p.ch));
+});
+
+test("the service's transcripts and translations reach the overlay, its suggestion the prompter", async () => {
+  const { app } = m;
+  const lines = [...conversation[1], ...conversation[2]];
+  await until('every line and translation in the overlay', async () => {
+    const text = await pageText(app, 'overlay');
+    return lines.every((l) => text.includes(l.text) && text.includes(l.translation));
+  });
+  let prompter = '';
+  await until('the suggestion in the prompter', async () => {
+    prompter = await pageText(app, 'prompter');
+    return prompter.includes(conversation[1][1].suggestion);
+  }).catch((e) => assert.fail(`${e.message}; the prompter says: ${prompter}`));
+  await screenshot(app, 'overlay', 'meeting-2-overlay');
+  await screenshot(app, 'prompter', 'meeting-2-prompter');
+  await screenshot(app, 'main', 'meeting-2-main');
+});
+
+test("the history database holds the meeting's lines", async () => {
+  const rows = await until('the lines in the history database', async () => {
+    const r = historyRows(m.app, 'SELECT channel, original, translation FROM utterances ORDER BY ord');
+    return r.length >= 4 ? r : null;
+  });
+  const want = [1, 2].flatMap((ch) => conversation[ch].map((l) => ({ channel: ch === 1 ? 'speaker' : 'mic', original: l.text, translation: l.translation })));
+  for (const w of want) assert.ok(rows.some((r) => r.original === w.original && r.translation === w.translation && r.channel === w.channel), `${JSON.stringify(w)} in ${JSON.stringify(rows)}`);
+});
+
+test('stopping ends the meeting at the service with its duration, and the summary is ready in History', async () => {
+  const { app, fake } = m;
+  await app.driver.switchTo().window(app.windows.main);
+  await (await until('the stop button', () => button(app, /Stop$/))).click();
+  const stoppedAt = Date.now();
+  const end = await until('the meeting end at the service', async () => (await fake.stats()).meeting_ends[0], 20000);
+  // The meeting lasts from its start, somewhere between the click and listening, to the stop.
+  const longest = (stoppedAt - clickedAt) / 1000 + 2;
+  const shortest = (stoppedAt - listeningAt) / 1000 - 2;
+  const took = end.body.duration_sec;
+  assert.ok(took >= shortest && took <= longest, `duration ${took} s for a meeting of ${shortest}…${longest} s`);
+  await until('the toast', async () => (await pageText(app, 'main')).includes('Summary is ready in History.'), 20000);
+  await screenshot(app, 'main', 'meeting-3-stopped');
+});
