@@ -1,0 +1,142 @@
+// The application's commands answer a page of the real application under Xvfb: one round trip per group of
+// commands (history, presets and their documents, meeting start with permissions and devices, sign-in and the
+// account, own provider keys), against the fake service and a private PulseAudio daemon.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { runAsync, startApp } from './harness.mjs';
+
+let app;
+let pulse;
+let fake;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A PulseAudio daemon of the test's own with one sink and one source, both the defaults.
+async function startPulse() {
+  const dir = mkdtempSync(join(tmpdir(), 'orvek-gui-cmd-pulse-'));
+  const socket = join(dir, 'native');
+  const env = { ...process.env, XDG_RUNTIME_DIR: dir, HOME: dir, DBUS_SESSION_BUS_ADDRESS: 'disabled:', PULSE_COOKIE: join(dir, 'cookie') };
+  const proc = spawn(
+    'pulseaudio',
+    ['-n', '--daemonize=no', '--exit-idle-time=-1', '--system=false', '--use-pid-file=false', '--realtime=false',
+      '--high-priority=false', '--disallow-exit=false', '--log-target=stderr',
+      '-L', `module-native-protocol-unix socket=${socket} auth-anonymous=1`],
+    { env, stdio: 'ignore' },
+  );
+  const server = `unix:${socket}`;
+  const pactl = (...args) => execFileSync('pactl', [`--server=${server}`, ...args], { env, stdio: 'pipe' }).toString();
+  const end = Date.now() + 15000;
+  for (;;) {
+    try {
+      pactl('info');
+      break;
+    } catch (e) {
+      if (Date.now() > end) throw e;
+      await sleep(100);
+    }
+  }
+  pactl('load-module', 'module-null-sink', 'sink_name=speakers', 'rate=48000', 'channels=2');
+  pactl('set-default-sink', 'speakers');
+  pactl('load-module', 'module-sine-source', 'source_name=mic', 'rate=48000', 'frequency=440');
+  pactl('set-default-source', 'mic');
+  return {
+    env: { PULSE_SERVER: server, PULSE_COOKIE: join(dir, 'cookie') },
+    stop: async () => {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        const ended = new Promise((r) => proc.once('exit', r));
+        proc.kill('SIGTERM');
+        await ended;
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// The fake service program: its first line is its address; it ends when its standard input closes.
+async function startFake() {
+  const exe = process.env.ORVEK_FAKE_SERVICE;
+  if (!exe) throw new Error('ORVEK_FAKE_SERVICE names the fake service program');
+  const proc = spawn(exe, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: proc.stdout });
+  const url = await new Promise((resolve) => lines.once('line', resolve));
+  return {
+    url,
+    stop: async () => {
+      if (proc.exitCode !== null) return;
+      const ended = new Promise((r) => proc.once('exit', r));
+      proc.stdin.end();
+      await ended;
+    },
+  };
+}
+
+before(async () => {
+  pulse = await startPulse();
+  fake = await startFake();
+  app = await startApp({ env: { ...pulse.env, ORVEK_API: fake.url }, keyring: true });
+  await app.driver.switchTo().window(app.windows.main);
+});
+
+after(async () => {
+  if (app) await app.stop();
+  if (fake) await fake.stop();
+  if (pulse) await pulse.stop();
+});
+
+const invoke = (cmd, args = {}) =>
+  runAsync(app.driver, 'return await window.__ORVEK__.invoke(args[0], args[1])', cmd, args);
+
+test('sign-in and the account', async () => {
+  assert.deepEqual(await invoke('get_me'), { ok: true, v: null });
+  assert.deepEqual(await invoke('auth_providers'), { ok: true, v: { google: false, apple: false } });
+  assert.deepEqual(await invoke('auth_request_code', { email: ' you@example.com ' }), { ok: true, v: null });
+  const me = { email: 'you@example.com', plan: 'pro', minutesUsed: 12, minutesLimit: 600, periodEnd: null };
+  assert.deepEqual(await invoke('auth_verify', { email: 'you@example.com', code: ' 123456 ' }), { ok: true, v: me });
+  assert.deepEqual(await invoke('get_me'), { ok: true, v: me });
+});
+
+test('history', async () => {
+  assert.deepEqual(await invoke('history_list', { limit: 20 }), { ok: true, v: [] });
+  assert.deepEqual(await invoke('history_get', { id: 'nope' }), { ok: true, v: null });
+  assert.deepEqual(await invoke('history_search', { q: 'price' }), { ok: true, v: [] });
+  assert.deepEqual(await invoke('history_export', { id: 'nope', format: 'txt' }), { ok: false, e: 'meeting not found' });
+  const bad = await invoke('history_list', { limit: 2.5 });
+  assert.equal(bad.ok, false);
+  assert.match(bad.e, /^invalid args `limit` for command `history_list`: /);
+});
+
+test('presets and their documents', async () => {
+  assert.deepEqual(await invoke('presets_list'), { ok: true, v: [] });
+  const files = await invoke('files_list', { presetId: 'p1' });
+  assert.equal(files.ok, false);
+  assert.match(files.e, /^GET \/presets\/p1\/files: http 404: /);
+});
+
+test('meeting start, permissions and devices', async () => {
+  assert.deepEqual(await invoke('permissions_status'), { ok: true, v: { microphone: 'granted', systemAudio: 'granted' } });
+  const devices = await invoke('list_audio_devices');
+  assert.equal(devices.ok, true, JSON.stringify(devices));
+  // Key order is the core's (checked by the C++ tests); WebDriver hands objects back without it.
+  assert.deepEqual(Object.keys(devices.v).sort(), ['inputs', 'outputs']);
+  const input = devices.v.inputs.find((d) => d.default);
+  assert.ok(input, JSON.stringify(devices.v));
+  assert.deepEqual(Object.keys(input).sort(), ['default', 'id', 'isDefault', 'name']);
+  assert.equal(input.isDefault, true);
+  assert.ok(devices.v.outputs.some((d) => d.isDefault), JSON.stringify(devices.v));
+  assert.deepEqual(await invoke('start_session', { sourceLang: 'en' }), {
+    ok: false,
+    e: 'invalid args `targetLang` for command `start_session`: command start_session missing required key targetLang',
+  });
+});
+
+test('own provider keys', async () => {
+  assert.deepEqual(await invoke('byok_list'), { ok: true, v: [] });
+  assert.deepEqual(await invoke('byok_set_key', { provider: 'OpenAI', key: 'sk' }), { ok: false, e: 'unknown provider OpenAI' });
+  assert.deepEqual(await invoke('byok_set_key', { provider: 'openai', key: '   ' }), { ok: false, e: 'the key is empty' });
+  assert.deepEqual(await invoke('byok_delete_key', { provider: 'groq' }), { ok: true, v: null });
+});
