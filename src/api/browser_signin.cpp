@@ -1,7 +1,6 @@
 #include "src/api/browser_signin.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
@@ -14,7 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -23,6 +21,7 @@
 
 #include "src/encoding/base64.hpp"
 #include "src/api/http_agent.hpp"
+#include "src/http/http_client.hpp"
 
 namespace orvek::api {
 
@@ -34,7 +33,7 @@ namespace {
 constexpr std::string_view kTimedOut = "timed out waiting for the browser \xE2\x80\x94 the sign-in was never finished";
 constexpr std::string_view kNotFoundAnswer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr auto kPollSlice = std::chrono::milliseconds(100);
-constexpr long kTokenRequestTimeoutMs = 30'000;
+constexpr auto kTokenRequestTimeout = std::chrono::milliseconds(30'000);
 
 livecore::Error system_error(int err) { return livecore::Error(std::error_code(err, std::generic_category()).message()); }
 
@@ -227,15 +226,6 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-struct CurlBody {
-  std::string data;
-};
-
-size_t collect_body(char* ptr, size_t size, size_t count, void* user) {
-  static_cast<CurlBody*>(user)->data.append(ptr, size * count);
-  return size * count;
-}
-
 struct TokenAnswer {
   long status = 0;
   std::string body;
@@ -243,32 +233,18 @@ struct TokenAnswer {
 
 // POSTs the form to Google's token endpoint with a 30 s time-out; fails only without an answer.
 Result<TokenAnswer> post_token_form(const std::string& url, const std::string& form) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return fail("could not create an HTTP handle");
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CurlBody body;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTokenRequestTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(headers);
-  if (rc != CURLE_OK) {
-    return fail(fmt::format("{}: {}", url, errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc)));
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {"Content-Type: application/x-www-form-urlencoded"};
+  request.body = form;
+  request.total_timeout = kTokenRequestTimeout;
+  auto sent = http::send(request);
+  if (!sent) {
+    if (sent.error().kind == http::Failure::Kind::kNoHandle) return fail("could not create an HTTP handle");
+    return fail(fmt::format("{}: {}", url, sent.error().detail));
   }
-  return TokenAnswer{status, std::move(body.data)};
+  return TokenAnswer{sent->status, std::move(sent->body)};
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// The HTTP agent of the service client: libcurl with one shared connection cache, fixed time-outs and a redirect
+// The HTTP agent of the service client: the HTTP layer with one shared connection cache, fixed time-outs and a redirect
 // limit. Redirects never carry an "Authorization" header to another host. A PUT or DELETE answered with 301, 302 or
 // 303 is not followed but fails ("redirect 301 not followed: a PUT is re-sent only after 307 or 308"); 307 and 308
 // keep method and body and are followed. No User-Agent of its own.
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "livecore/error.hpp"
+#include "src/http/http_client.hpp"
 
 namespace orvek::api {
 
@@ -55,11 +56,9 @@ class HttpAgent {
   // The process-wide agent of the service client, built on first use and kept until the process ends.
   static std::shared_ptr<HttpAgent> shared();
 
-  struct Shared;
-
  private:
   HttpAgentSettings settings_;
-  std::unique_ptr<Shared> shared_;
+  std::unique_ptr<http::ConnectionPool> pool_;
 };
 
 // The agent's description of an answer with an error status: "{url}: status code {status}".

@@ -1,6 +1,5 @@
 #include "src/models/model_store.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "livecore/log.hpp"
 #include "livecore/thread_name.hpp"
+#include "src/http/http_client.hpp"
 
 namespace orvek::models {
 
@@ -26,43 +26,10 @@ namespace {
 
 constexpr std::size_t kBodyBufferBytes = 262144;
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
-constexpr long kConnectTimeoutSeconds = 30;
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr long kMaxRedirects = 5;
 
-void ensure_curl_initialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// A Content-Length value: decimal digits with an optional leading "+", fitting in 64 bits.
-std::optional<std::uint64_t> parse_content_length(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::string_view trim_http_space(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string hex_lower(const unsigned char* data, std::size_t len) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -75,17 +42,15 @@ std::string hex_lower(const unsigned char* data, std::size_t len) {
   return out;
 }
 
-// State of one transfer, shared with libcurl's callbacks.
-struct Transfer {
+// The body of one download: written to the partial file and hashed as it arrives.
+struct Transfer : http::Sink {
   ModelStore* store = nullptr;
   const CatalogEntry* entry = nullptr;
   const livecore::Clock* clock = nullptr;
-  CURL* curl = nullptr;
   fs::path partial;
 
-  std::optional<std::uint64_t> content_length;  // of the response whose headers are being read
   bool body_started = false;
-  std::optional<std::string> own_error;  // a failure of ours that aborted the transfer
+  std::optional<std::string> own_error;  // a failure of ours that stopped the transfer
 
   int fd = -1;
   EVP_MD_CTX* digest = nullptr;
@@ -93,13 +58,13 @@ struct Transfer {
   std::uint64_t received = 0;
   livecore::Clock::time_point progress_at{};
 
-  ~Transfer() {
+  ~Transfer() override {
     if (fd >= 0) ::close(fd);
     if (digest != nullptr) EVP_MD_CTX_free(digest);
   }
 
   // The final response's headers are complete: open the partial file and start counting.
-  bool begin_body() {
+  bool begin(long /*status*/, std::optional<std::uint64_t> content_length) override {
     body_started = true;
     total = content_length.value_or(entry->size);
     fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -117,7 +82,9 @@ struct Transfer {
     return true;
   }
 
-  bool write_body(const char* data, std::size_t len) {
+  bool write(std::string_view chunk) override {
+    const char* data = chunk.data();
+    const std::size_t len = chunk.size();
     // A body longer than the catalog size can never verify: stop before it fills the disk.
     if (len > entry->size - received) {
       own_error = fmt::format("size mismatch: got more than {} bytes, expected {}", entry->size, entry->size);
@@ -144,39 +111,6 @@ struct Transfer {
   }
 };
 
-size_t on_header(char* buffer, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::size_t len = size * count;
-  const std::string_view line(buffer, len);
-  if (line.starts_with("HTTP/")) {
-    t->content_length.reset();  // a new response (after a redirect or an interim answer)
-    return len;
-  }
-  const std::string_view trimmed = trim_http_space(line);
-  if (trimmed.empty()) {
-    long code = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-    char* redirect = nullptr;
-    curl_easy_getinfo(t->curl, CURLINFO_REDIRECT_URL, &redirect);
-    const bool final_answer = code >= 200 && code < 400 && !(code >= 300 && redirect != nullptr);
-    if (final_answer && !t->body_started && !t->begin_body()) return 0;
-    return len;
-  }
-  const auto colon = trimmed.find(':');
-  if (colon != std::string_view::npos && iequals(trimmed.substr(0, colon), "content-length")) {
-    t->content_length = parse_content_length(trim_http_space(trimmed.substr(colon + 1)));
-  }
-  return len;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::size_t len = size * count;
-  if (!t->body_started && !t->begin_body()) return 0;
-  if (t->own_error) return 0;
-  return t->write_body(data, len) ? len : 0;
-}
-
 void remove_ignoring_errors(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
@@ -185,7 +119,6 @@ void remove_ignoring_errors(const fs::path& path) {
 }  // namespace
 
 std::shared_ptr<ModelStore> ModelStore::create(ModelStoreConfig config) {
-  ensure_curl_initialised();
   return std::shared_ptr<ModelStore>(new ModelStore(std::move(config)));
 }
 
@@ -274,38 +207,25 @@ Result<std::uint64_t> ModelStore::download_model_file(const CatalogEntry& entry,
   t.clock = config_.clock.get();
   t.partial = partial_file_path(path);
 
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return fail(fmt::format("GET {}: {}", url, "could not create an HTTP handle"));
-  t.curl = curl;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyBufferBytes));
+  http::Request request;
+  request.url = url;
+  request.max_redirects = kMaxRedirects;
+  request.connect_timeout = kConnectTimeout;  // and no read limit: the stall limit ends a dead transfer
+  request.fail_on_error_status = true;
+  request.buffer_bytes = static_cast<long>(kBodyBufferBytes);
   // A transfer that stops delivering data ends as a read failure instead of hanging.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, config_.stall.bytes_per_second);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config_.stall.window.count()));
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  const CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  t.curl = nullptr;
+  request.stall = http::StallLimit{config_.stall.bytes_per_second, config_.stall.window};
+  auto sent = http::send(request, &t);
 
   if (t.own_error) return fail(*t.own_error);
-  if (rc != CURLE_OK) {
-    const std::string what = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (t.body_started) return fail(fmt::format("read: {}", what));
-    return fail(fmt::format("GET {}: {}", url, what));
+  if (!sent) {
+    if (sent.error().kind == http::Failure::Kind::kNoHandle) {
+      return fail(fmt::format("GET {}: {}", url, "could not create an HTTP handle"));
+    }
+    if (t.body_started) return fail(fmt::format("read: {}", sent.error().detail));
+    return fail(fmt::format("GET {}: {}", url, sent.error().detail));
   }
-  if (!t.body_started && !t.begin_body()) return fail(*t.own_error);
+  if (!t.body_started && !t.begin(200, std::nullopt)) return fail(*t.own_error);
 
   ::close(t.fd);
   t.fd = -1;

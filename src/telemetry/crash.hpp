@@ -1,5 +1,5 @@
 #pragma once
-// Crash reporting to the Sentry service: a small client over libcurl (DSN, events sent as envelopes from one
+// Crash reporting to the Sentry service: a small client over the HTTP layer (DSN, events sent as envelopes from one
 // sending thread, bounded queue, flush with a time limit), the before-send filter `scrub_crash_event`, and
 // the two producers of crash events: the fatal-error hook and the front-end error reporter.
 //

@@ -1,5 +1,5 @@
 #pragma once
-// One HTTP POST over libcurl with a fresh connection and an overall time-out.
+// One HTTP POST over the HTTP layer with a fresh connection and an overall time-out.
 
 #include <chrono>
 #include <string>

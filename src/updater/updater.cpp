@@ -1,14 +1,13 @@
 #include "src/updater/updater.hpp"
 
 #include "livecore/log.hpp"
+#include "src/http/file_sink.hpp"
+#include "src/http/http_client.hpp"
 #include "src/platform/platform_constants.hpp"
 #include "src/updater/minisign.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <fstream>
-#include <mutex>
 #include <system_error>
 
 #ifndef ORVEK_UPDATE_ENDPOINT
@@ -26,65 +25,29 @@ namespace {
 
 constexpr std::string_view kTarget = "orvek_desktop_lib::updater";
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+constexpr long kMaxRedirects = 5;
+constexpr auto kManifestTimeout = std::chrono::milliseconds(60'000);
+constexpr std::string_view kUserAgent = "orvek-desktop-updater";
 
-struct CurlHandle {
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CurlHandle() {
-    if (curl == nullptr) return;
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "orvek-desktop-updater");
+livecore::Result<http::Response> http_get_json(const std::string& url, std::chrono::milliseconds connect_timeout) {
+  http::Request request;
+  request.url = url;
+  request.headers = {"Accept: application/json"};
+  request.user_agent = kUserAgent;
+  request.max_redirects = kMaxRedirects;
+  request.connect_timeout = connect_timeout;
+  request.total_timeout = kManifestTimeout;
+  request.max_body_bytes = kMaxManifestBytes;
+  auto sent = http::send(request);
+  if (sent) return std::move(*sent);
+  switch (sent.error().kind) {
+    case http::Failure::Kind::kNoHandle:
+      return livecore::fail("update check failed: could not create an HTTP client");
+    case http::Failure::Kind::kTooLarge:
+      return livecore::fail(fmt::format("update check failed: {}: the release manifest is larger than 1 MiB", url));
+    default:
+      return livecore::fail(fmt::format("update check failed: {}: {}", url, sent.error().detail));
   }
-  ~CurlHandle() {
-    curl_slist_free_all(headers);
-    if (curl != nullptr) curl_easy_cleanup(curl);
-  }
-  std::string error_text(CURLcode rc) const { return errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc); }
-};
-
-struct GetResult {
-  long status = 0;
-  std::string body;
-  bool too_large = false;
-};
-
-size_t append_manifest(char* data, size_t size, size_t n, void* out) {
-  auto* r = static_cast<GetResult*>(out);
-  if (r->body.size() + size * n > kMaxManifestBytes) {
-    r->too_large = true;
-    return 0;
-  }
-  r->body.append(data, size * n);
-  return size * n;
-}
-
-livecore::Result<GetResult> http_get_json(const std::string& url, std::chrono::milliseconds connect_timeout) {
-  init_curl_once();
-  CurlHandle h;
-  if (h.curl == nullptr) return livecore::fail("update check failed: could not create an HTTP client");
-  GetResult r;
-  h.headers = curl_slist_append(h.headers, "Accept: application/json");
-  curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, h.headers);
-  curl_easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-  curl_easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, 60'000L);
-  curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, append_manifest);
-  curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &r);
-  const CURLcode rc = curl_easy_perform(h.curl);
-  if (r.too_large) return livecore::fail(fmt::format("update check failed: {}: the release manifest is larger than 1 MiB", url));
-  if (rc != CURLE_OK) return livecore::fail(fmt::format("update check failed: {}: {}", url, h.error_text(rc)));
-  curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &r.status);
-  return r;
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -93,39 +56,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     s.replace(pos, from.size(), to);
     pos += to.size();
   }
-}
-
-struct DownloadSink {
-  std::ofstream* out;
-  CURL* curl;
-  const Updater::ChunkFn* on_chunk;
-  std::uint64_t limit;
-  std::uint64_t written = 0;
-  bool write_failed = false;
-  bool too_large = false;
-};
-
-size_t write_chunk(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<DownloadSink*>(user);
-  const size_t len = size * n;
-  if (len > sink->limit - sink->written) {
-    sink->too_large = true;
-    return 0;
-  }
-  sink->written += len;
-  sink->out->write(data, static_cast<std::streamsize>(len));
-  if (!*sink->out) {
-    sink->write_failed = true;
-    return 0;
-  }
-  long status = 0;
-  curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 400 && *sink->on_chunk) {
-    curl_off_t total = -1;
-    curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-    (*sink->on_chunk)(len, total >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(total)) : std::nullopt);
-  }
-  return len;
 }
 
 }  // namespace
@@ -219,7 +149,6 @@ livecore::Result<std::optional<Update>> Updater::check() const {
 livecore::Result<std::filesystem::path> Updater::download(const Update& update, const std::filesystem::path& destination,
                                                           const ChunkFn& on_chunk,
                                                           const std::function<void()>& on_finish) const {
-  init_curl_once();
   auto discard = [&](livecore::Error e) -> livecore::Result<std::filesystem::path> {
     std::error_code ec;
     std::filesystem::remove(destination, ec);
@@ -230,29 +159,30 @@ livecore::Result<std::filesystem::path> Updater::download(const Update& update, 
   if (!key) return std::unexpected(key.error());
 
   {
-    std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-    if (!out) return livecore::fail(fmt::format("cannot write the update package: {}", destination.string()));
-    CurlHandle h;
-    if (h.curl == nullptr) return discard(livecore::Error("download failed: could not create an HTTP client"));
-    DownloadSink sink{&out, h.curl, &on_chunk, config_.max_package_bytes};
-    curl_easy_setopt(h.curl, CURLOPT_URL, update.download_url.c_str());
-    curl_easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count()));
-    curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config_.stall_timeout.count()));
-    curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, write_chunk);
-    curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &sink);
-    const CURLcode rc = curl_easy_perform(h.curl);
-    if (sink.write_failed) return discard(livecore::Error("cannot write the update package"));
-    if (sink.too_large) {
+    http::FileSink sink(destination, config_.max_package_bytes, on_chunk);
+    if (!sink.is_open()) return livecore::fail(fmt::format("cannot write the update package: {}", destination.string()));
+    http::Request request;
+    request.url = update.download_url;
+    request.user_agent = kUserAgent;
+    request.max_redirects = kMaxRedirects;
+    request.connect_timeout = config_.connect_timeout;
+    request.stall = http::StallLimit{1, config_.stall_timeout};
+    auto sent = http::send(request, &sink);
+    if (sink.write_failed()) return discard(livecore::Error("cannot write the update package"));
+    if (sink.too_large()) {
       return discard(livecore::Error(
           fmt::format("download failed: the package is larger than {} bytes", config_.max_package_bytes)));
     }
-    if (rc != CURLE_OK) return discard(livecore::Error(fmt::format("download failed: {}", h.error_text(rc))));
-    long status = 0;
-    curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) return discard(livecore::Error(fmt::format("download failed: HTTP status {}", status)));
-    out.close();
-    if (!out) return discard(livecore::Error("cannot write the update package"));
+    if (!sent) {
+      if (sent.error().kind == http::Failure::Kind::kNoHandle) {
+        return discard(livecore::Error("download failed: could not create an HTTP client"));
+      }
+      return discard(livecore::Error(fmt::format("download failed: {}", sent.error().detail)));
+    }
+    if (sent->status < 200 || sent->status > 299) {
+      return discard(livecore::Error(fmt::format("download failed: HTTP status {}", sent->status)));
+    }
+    if (!sink.close()) return discard(livecore::Error("cannot write the update package"));
   }
   if (on_finish) on_finish();
 
