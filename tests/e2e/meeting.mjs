@@ -265,3 +265,27 @@ export function historyRows(app, sql) {
   const out = execFileSync('sqlite3', ['-readonly', '-json', db, sql]).toString().trim();
   return out ? JSON.parse(out) : [];
 }
+
+/** The last lines of the application's log files. */
+export function appLog(app, lines = 40) {
+  try {
+    return execFileSync('sh', ['-c', `find "$1" -name '*.log' | xargs -r tail -n ${lines}`, 'sh', app.home]).toString();
+  } catch (e) {
+    return `(no log: ${e.message})`;
+  }
+}
+
+/** Starts the meeting from the home screen and waits for listening; tells what it saw when that never came. */
+export async function startListening(m, ms = 90000) {
+  const { app, fake } = m;
+  await app.driver.switchTo().window(app.windows.main);
+  await (await until('the start button', () => button(app, 'Start session'))).click();
+  const clickedAt = Date.now();
+  let status = '';
+  try {
+    await until('listening', async () => (status = await statusLine(app)).startsWith('Listening.'), ms);
+  } catch (e) {
+    assert.fail(`${e.message}: the status line says "${status}"; the service saw ${JSON.stringify(await fake.stats().then((s) => ({ ...s, audio: s.audio.length })))}\n${appLog(app)}`);
+  }
+  return { clickedAt, listeningAt: Date.now() };
+}

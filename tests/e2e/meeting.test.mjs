@@ -5,7 +5,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  button, conversation, historyRows, inWindow, pageText, screenshot, segmentsOf, startMeeting, statusLine, until,
+  button, conversation, historyRows, inWindow, pageText, screenshot, segmentsOf, startListening, startMeeting, until,
 } from './meeting.mjs';
 
 let m;
@@ -23,10 +23,7 @@ after(async () => {
 test('a meeting started from the home screen reaches listening', async () => {
   const { app } = m;
   await screenshot(app, 'main', 'meeting-1-home');
-  await (await button(app, 'Start session')).click();
-  clickedAt = Date.now();
-  await until('listening', async () => (await statusLine(app)).startsWith('Listening.'), 30000);
-  listeningAt = Date.now();
+  ({ clickedAt, listeningAt } = await startListening(m));
 });
 
 test('the service receives a segment for every phrase of each side, in turn', async () => {
