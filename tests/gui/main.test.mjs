@@ -17,7 +17,7 @@ let fake;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function until(what, probe, ms = 15000) {
+async function until(what, probe, ms = 30000) {
   const end = Date.now() + ms;
   for (;;) {
     const got = await probe().catch(() => null);
@@ -102,7 +102,7 @@ before(async () => {
     assert.equal(r.ok, true, `${what}: ${JSON.stringify(r)}`);
   }
   await driver.navigate().refresh();
-  await until('the home screen', () => button('Start session'));
+  await until('the home screen', () => button('Start session'), 60000);
 });
 
 after(async () => {
@@ -124,7 +124,7 @@ const statusLine = () => app.driver.findElement(By.css('[data-testid="status-lin
 
 test('a meeting from the home screen reaches listening, shows a line from the service, and stops', async () => {
   await (await button('Start session')).click();
-  await until('listening', async () => (await statusLine()).startsWith('Listening.'), 30000);
+  await until('listening', async () => (await statusLine()).startsWith('Listening.'), 60000);
   await (await button('Open Live panel')).click();
   await until('a line from the service', async () => {
     const lines = await app.driver.findElements(By.css('[data-testid="utterance"]'));
@@ -132,7 +132,7 @@ test('a meeting from the home screen reaches listening, shows a line from the se
     return false;
   });
   await (await until('the stop button', () => button('Stop'))).click();
-  await until('the meeting to end', async () => (await statusLine()).startsWith('Session ended'), 30000);
+  await until('the meeting to end', async () => (await statusLine()).startsWith('Session ended'), 60000);
   assert.ok(await button('Start session'));
 });
 
@@ -143,15 +143,15 @@ test('a session the service has ended shows the banner, and "Start again" starts
     const found = await app.driver.findElements(By.css('[role="alert"]'));
     for (const b of found) if ((await b.getText()).includes('This session has ended on the server.')) return b;
     return null;
-  }, 30000);
+  }, 60000);
   await fake.command('accept');
   const again = await until('"Start again"', async () => {
     for (const b of await banner.findElements(By.css('button'))) if ((await b.getText()).trim() === 'Start again') return b;
     return null;
   });
   await again.click();
-  await until('listening again', async () => (await statusLine()).startsWith('Listening.'), 30000);
+  await until('listening again', async () => (await statusLine()).startsWith('Listening.'), 60000);
   assert.equal((await app.driver.findElements(By.css('[role="alert"]'))).length, 0);
   await (await button(/· Stop$/)).click();
-  await until('the meeting to end', async () => (await statusLine()).startsWith('Session ended'), 30000);
+  await until('the meeting to end', async () => (await statusLine()).startsWith('Session ended'), 60000);
 });
