@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/encoding/base64.hpp"
+#include "src/encoding/percent.hpp"
 #include "src/api/http_agent.hpp"
 #include "src/http/http_client.hpp"
 
@@ -183,24 +184,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// application/x-www-form-urlencoded value: alphanumerics and "*-._" kept, space as "+", others "%XX".
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) != 0 || c == '*' || c == '-' || c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 // Decodes one code point at the start of valid UTF-8 text; its length in `len`.
@@ -370,10 +353,10 @@ Result<std::string> google_sign_in(const BrowserSignInContext& ctx, std::string_
   listener->close();
   if (!code) return fail(code.error());
 
-  const std::string form = "code=" + form_encode(*code) + "&client_id=" + form_encode(client_id) +
-                           "&client_secret=" + form_encode(client_secret) +
-                           "&redirect_uri=" + form_encode(redirect_uri) +
-                           "&grant_type=authorization_code&code_verifier=" + form_encode(verifier);
+  const std::string form = "code=" + encoding::form_encode(*code) + "&client_id=" + encoding::form_encode(client_id) +
+                           "&client_secret=" + encoding::form_encode(client_secret) +
+                           "&redirect_uri=" + encoding::form_encode(redirect_uri) +
+                           "&grant_type=authorization_code&code_verifier=" + encoding::form_encode(verifier);
   auto answer = post_token_form(ctx.google.token, form);
   if (!answer) return fail(fmt::format("could not reach Google to finish signing in: {}", answer.error().message));
   if (answer->status >= 400) {
@@ -433,23 +416,6 @@ void write_result_page(int connection_fd, std::string_view html) {
 }
 
 // ---- text
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 std::string percent_decode(std::string_view text) {
   std::string bytes;

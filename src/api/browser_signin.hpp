@@ -12,6 +12,7 @@
 
 #include "livecore/clock.hpp"
 #include "livecore/error.hpp"
+#include "src/encoding/percent.hpp"
 #include "src/platform/url_opener.hpp"
 
 namespace orvek::api {
@@ -78,7 +79,7 @@ std::string result_page_html(std::string_view title, std::string_view body_text)
 void write_result_page(int connection_fd, std::string_view html);
 
 // Query values: ASCII letters, digits, "-", ".", "_", "~" are kept; every other byte becomes "%XX".
-std::string percent_encode(std::string_view text);
+using encoding::percent_encode;
 // "+" gives a space, "%XX" the byte; a "%" without two hexadecimal digits is kept; the result is read as UTF-8
 // with each invalid sequence replaced by U+FFFD.
 std::string percent_decode(std::string_view text);

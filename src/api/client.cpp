@@ -20,27 +20,6 @@ Json read_answer(const HttpResponse& response) {
   return json::parse_or_null(response.body);
 }
 
-std::string path_segment(std::string_view id) {
-  if (id == ".") return "%2E";
-  if (id == "..") return "%2E%2E";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(id.size());
-  for (char ch : id) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 
 ApiClient::ApiClient(std::string_view base, std::shared_ptr<platform::CredentialStore> store,

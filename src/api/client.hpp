@@ -17,6 +17,7 @@
 
 #include "src/api/http_agent.hpp"
 #include "src/api/records.hpp"
+#include "src/encoding/percent.hpp"
 #include "src/platform/credential_store.hpp"
 
 namespace orvek::api {
@@ -111,9 +112,8 @@ class ApiClient {
   std::mutex refresh_lock_;
 };
 
-// An id put into a path, percent-encoded as one path segment: everything but ASCII letters, digits, "-", ".",
-// "_" and "~" is escaped, and the segments "." and ".." are escaped whole, so an id cannot reach another resource.
-std::string path_segment(std::string_view id);
+// An id put into a path, percent-encoded as one path segment (see src/encoding/percent.hpp).
+using encoding::path_segment;
 
 // Reading an answer with a status below 400: null for 204 and for a body that is not JSON.
 Json read_answer(const HttpResponse& response);

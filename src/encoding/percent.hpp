@@ -1,0 +1,21 @@
+#pragma once
+// Percent-encoding of text put into an address or a form body.
+
+#include <string>
+#include <string_view>
+
+namespace orvek::encoding {
+
+// A query value or other URI component: ASCII letters, digits, "-", ".", "_", "~" are kept; every other byte
+// becomes "%XX" (upper-case hexadecimal).
+std::string percent_encode(std::string_view text);
+
+// One path segment: encoded as `percent_encode`, and the segments "." and ".." are escaped whole, so the
+// segment cannot reach another resource.
+std::string path_segment(std::string_view text);
+
+// An application/x-www-form-urlencoded value: ASCII letters, digits and "*-._" kept, space as "+", every
+// other byte "%XX".
+std::string form_encode(std::string_view text);
+
+}  // namespace orvek::encoding
