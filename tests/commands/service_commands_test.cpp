@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <nlohmann/json.hpp>
 
 #include "fixture.hpp"
@@ -225,6 +227,38 @@ TEST_F(ServiceCommands, BrowserSignInsTimeOutWithTheFlowsOwnText) {
   }
   EXPECT_NE(headless->opened_urls().back().find(svc.base_url()), std::string::npos);
   EXPECT_TRUE(analytics().empty());
+}
+
+TEST_F(ServiceCommands, AppleSignInCompletesThroughTheBrowser) {
+  make_client();
+  svc.on("POST", "/auth/apple/exchange", Reply::json(200, {{"access", "a9"}, {"refresh", "r9"}}));
+  svc.on("GET", "/me", Reply::json(200, {{"user", {{"id", "u-9"}, {"email", "x@y.z"}}},
+                                         {"entitlement", {{"plan", "team"}}}}));
+  auto answer = headless->invoke("auth_apple");
+  for (int i = 0; i < 2000 && headless->opened_urls().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(headless->opened_urls().size(), 1u);
+  // The browser comes back to the loopback port named in the address with the service's hand-off.
+  const std::string opened = headless->opened_urls()[0];
+  const std::string prefix = svc.base_url() + "/auth/apple/start?port=";
+  ASSERT_EQ(opened.rfind(prefix, 0), 0u) << opened;
+  httplib::Client browser("127.0.0.1", std::stoi(opened.substr(prefix.size())));
+  auto back = browser.Get("/?handoff=h-1");
+  ASSERT_TRUE(back);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), ok(R"({"email":"x@y.z","plan":"team","minutesUsed":0,"minutesLimit":40,"periodEnd":null})"));
+  const auto sent = svc.requests("POST", "/auth/apple/exchange")[0].json();
+  EXPECT_EQ(sent["handoff"], "h-1");
+  EXPECT_EQ(sent["device"]["name"], app::computer_name());
+
+  // The event comes after the distinct id and the plan were set.
+  const auto records = analytics();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["event"], "sign_in_completed");
+  EXPECT_EQ(records[0]["properties"]["method"], "apple");
+  EXPECT_EQ(records[0]["properties"]["plan"], "team");
+  EXPECT_EQ(records[0]["properties"]["distinct_id"], "u-9");
 }
 
 // ---- own provider keys
