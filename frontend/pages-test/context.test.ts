@@ -1,38 +1,11 @@
 // The meeting context screen in chromium: presets, templates and documents in browser mode with screenshots
 // in both themes, and in simulated shell mode the file dialog and window drops that upload by path.
 import { join } from 'node:path';
-import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import {
-  dropFiles,
-  launchBrowser,
-  newContext,
-  openPage,
-  screenshotDir,
-  setShellAnswer,
-  shellCalls,
-  startPageServer,
-  type PageServer,
-} from './harness';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { dropFiles, openPage, screenshotDir, setShellAnswer, shellCalls, usePageTestEnvironment } from './harness';
 
-let server: PageServer;
-let browser: Browser;
-let context: BrowserContext;
-
-beforeAll(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-beforeEach(async () => {
-  context = await newContext(browser);
-});
-afterEach(async () => {
-  await context.close();
-});
+const env = usePageTestEnvironment();
 
 const viewport = { width: 1100, height: 780 };
 const onboarded = { step: 'done', completed: true, legalAccepted: true, soundOk: true };
@@ -55,7 +28,7 @@ const boardReview = {
 const weekly = { ...boardReview, id: 'p-weekly', name: 'Weekly sync', glossary: [], style: 'short' };
 
 async function seedStorage(theme: 'dark' | 'light', shellMode = false): Promise<void> {
-  await context.addInitScript(
+  await env.context.addInitScript(
     ({ onboarded, me, theme, shellMode, presets }) => {
       localStorage.setItem('orvek.onboarding', JSON.stringify(onboarded));
       if (!shellMode) {
@@ -84,7 +57,7 @@ describe('meeting context screen in browser mode', () => {
   for (const theme of ['dark', 'light'] as const) {
     it(`edits a preset with its documents, starts one from a template and saves it (${theme})`, async () => {
       await seedStorage(theme);
-      const { page, log, violations } = await openPage(context, `${server.origin}/`, { viewport });
+      const { page, log, violations } = await openPage(env.context, `${env.server.origin}/`, { viewport });
       await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
       await nav(page, 'Meeting context').click();
       const name = page.getByLabel('Name', { exact: true });
@@ -141,7 +114,7 @@ describe('meeting context screen in simulated shell mode', () => {
 
   it('uploads the paths the file dialog chose and the files dropped on the window', async () => {
     await seedStorage('dark', true);
-    const { page, log } = await openPage(context, `${server.origin}/`, { shell: { label: 'main', answers }, viewport });
+    const { page, log } = await openPage(env.context, `${env.server.origin}/`, { shell: { label: 'main', answers }, viewport });
     await nav(page, 'Meeting context').click();
     await page.getByRole('button', { name: 'Choose files…' }).click();
     await page.getByText('deck.pdf uploaded — indexing').waitFor();

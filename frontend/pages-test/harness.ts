@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, beforeEach } from 'vitest';
 
 export const chromiumPath = process.env.ORVEK_CHROMIUM ?? '/usr/bin/chromium';
 
@@ -246,4 +247,37 @@ export function screenshotDir(): string {
   const dir = process.env.ORVEK_PAGES_OUT || join(tmpdir(), 'orvek-pages-out');
   mkdirSync(dir, { recursive: true });
   return dir;
+}
+
+/** What every page-test file shares: one page server and one browser for the file, a fresh context per test. */
+export interface PageTestEnvironment {
+  readonly server: PageServer;
+  readonly browser: Browser;
+  readonly context: BrowserContext;
+}
+
+/** Registers the file's hooks and gives the server, browser and current context to the tests. */
+export function usePageTestEnvironment(): PageTestEnvironment {
+  let server: PageServer | undefined;
+  let browser: Browser | undefined;
+  let context: BrowserContext | undefined;
+  beforeAll(async () => {
+    server = await startPageServer();
+    browser = await launchBrowser();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+  beforeEach(async () => {
+    context = await newContext(browser!);
+  });
+  afterEach(async () => {
+    await context?.close();
+  });
+  return {
+    get server() { return server!; },
+    get browser() { return browser!; },
+    get context() { return context!; },
+  };
 }

@@ -1,44 +1,18 @@
 // The history screen in chromium: the sample meetings of browser mode with screenshots in both themes,
 // and in simulated shell mode the export through the save dialog, a refused export and outside text.
 import { join } from 'node:path';
-import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import {
-  launchBrowser,
-  newContext,
-  openPage,
-  screenshotDir,
-  setShellAnswer,
-  shellCalls,
-  startPageServer,
-  type PageServer,
-} from './harness';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { openPage, screenshotDir, setShellAnswer, shellCalls, usePageTestEnvironment } from './harness';
 
-let server: PageServer;
-let browser: Browser;
-let context: BrowserContext;
-
-beforeAll(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-beforeEach(async () => {
-  context = await newContext(browser);
-});
-afterEach(async () => {
-  await context.close();
-});
+const env = usePageTestEnvironment();
 
 const viewport = { width: 1100, height: 780 };
 const onboarded = { step: 'done', completed: true, legalAccepted: true, soundOk: true };
 const me = { email: 'ada.lovelace@example.org', plan: 'pro', minutesUsed: 128, minutesLimit: 600, periodEnd: null };
 
 async function seedStorage(theme: 'dark' | 'light', shellMode = false): Promise<void> {
-  await context.addInitScript(
+  await env.context.addInitScript(
     ({ onboarded, me, theme, shellMode }) => {
       localStorage.setItem('orvek.onboarding', JSON.stringify(onboarded));
       if (!shellMode) {
@@ -78,7 +52,7 @@ describe('history screen in browser mode', () => {
   for (const theme of ['dark', 'light'] as const) {
     it(`lists the sample meetings, shows one, finds a word, exports and deletes (${theme})`, async () => {
       await seedStorage(theme);
-      const { page, log, violations } = await openPage(context, `${server.origin}/`, { viewport });
+      const { page, log, violations } = await openPage(env.context, `${env.server.origin}/`, { viewport });
       await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
       await page.getByRole('heading', { name: 'Recent meetings' }).waitFor();
       await page.getByRole('button', { name: /Goal: agree the terms of the seed extension/ }).click();
@@ -152,7 +126,7 @@ describe('history screen in simulated shell mode', () => {
 
   it('exports through the save dialog to its path; a refused export says why; outside text stays text', async () => {
     await seedStorage('dark', true);
-    const { page, log } = await openPage(context, `${server.origin}/`, { shell: { label: 'main', answers }, viewport });
+    const { page, log } = await openPage(env.context, `${env.server.origin}/`, { shell: { label: 'main', answers }, viewport });
     await nav(page, 'History').click();
     await page.getByRole('heading', { name: /^Session · / }).waitFor();
     const summary = page.getByTestId('summary');

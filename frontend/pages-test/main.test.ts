@@ -1,38 +1,18 @@
 // The main window's page in chromium: a whole fake meeting in browser mode, and the commands the home and
 // live screens send in simulated shell mode.
 import { join } from 'node:path';
-import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
 import {
   dispatchEvent,
-  launchBrowser,
-  newContext,
   openPage,
   screenshotDir,
   setShellAnswer,
   shellCalls,
-  startPageServer,
-  type PageServer,
+  usePageTestEnvironment,
 } from './harness';
 
-let server: PageServer;
-let browser: Browser;
-let context: BrowserContext;
-
-beforeAll(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-beforeEach(async () => {
-  context = await newContext(browser);
-});
-afterEach(async () => {
-  await context.close();
-});
+const env = usePageTestEnvironment();
 
 const viewport = { width: 1100, height: 780 };
 const onboarded = { step: 'done', completed: true, legalAccepted: true, soundOk: true };
@@ -40,7 +20,7 @@ const me = { email: 'ada.lovelace@example.org', plan: 'pro', minutesUsed: 128, m
 
 /** Local storage as a returning, signed-in user left it, before any page script runs. */
 async function seedStorage(theme: 'dark' | 'light', shellMode = false): Promise<void> {
-  await context.addInitScript(
+  await env.context.addInitScript(
     ({ onboarded, me, theme, shellMode }) => {
       localStorage.setItem('orvek.onboarding', JSON.stringify(onboarded));
       if (!shellMode) {
@@ -66,7 +46,7 @@ describe('main page in browser mode', () => {
   for (const theme of ['dark', 'light'] as const) {
     it(`a whole fake meeting from "Start session" to "Session ended" (${theme})`, async () => {
       await seedStorage(theme);
-      const { page, log, violations } = await openPage(context, `${server.origin}/`, { viewport });
+      const { page, log, violations } = await openPage(env.context, `${env.server.origin}/`, { viewport });
       await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
       const status = page.getByTestId('status-line');
       await expect.poll(() => status.textContent()).toContain('Ready');
@@ -100,7 +80,7 @@ describe('main page in browser mode', () => {
 describe('consent, call prompt and banners in browser mode', () => {
   for (const theme of ['dark', 'light'] as const) {
     it(`consent first, then the frame with the call prompt and the error banner (${theme})`, async () => {
-      await context.addInitScript(
+      await env.context.addInitScript(
         ({ me, theme }) => {
           localStorage.setItem('orvek.onboarding', JSON.stringify({ step: 'done', completed: true, legalAccepted: false, soundOk: true }));
           localStorage.setItem('orvek.mock.me', JSON.stringify(me));
@@ -108,7 +88,7 @@ describe('consent, call prompt and banners in browser mode', () => {
         },
         { me, theme },
       );
-      const { page, log } = await openPage(context, `${server.origin}/?calldetect`, { viewport });
+      const { page, log } = await openPage(env.context, `${env.server.origin}/?calldetect`, { viewport });
       await page.getByRole('heading', { name: 'Before the first call' }).waitFor();
       await page.screenshot({ path: join(screenshotDir(), `main-consent-${theme}.png`) });
       await page.getByRole('checkbox', { name: 'Got it' }).check();
@@ -161,7 +141,7 @@ describe('main page in simulated shell mode', () => {
 
   it('sends the exact commands of a meeting and follows the core events', async () => {
     await seedStorage('dark', true);
-    const { page, log } = await openPage(context, `${server.origin}/`, { shell: { label: 'main', answers }, viewport });
+    const { page, log } = await openPage(env.context, `${env.server.origin}/`, { shell: { label: 'main', answers }, viewport });
     await page.getByRole('button', { name: 'Sales call' }).click();
     await page.getByRole('button', { name: 'Start session' }).click();
     await expect.poll(() => sent(page)).toEqual([{ cmd: 'start_session', args: { presetId: 'p1', targetLang: 'ru', sourceLang: 'en' } }]);
@@ -208,7 +188,7 @@ describe('main page in simulated shell mode', () => {
 
   it('a refused start shows the refusal and leaves no meeting behind; "Start again" after the server ended it', async () => {
     await seedStorage('dark', true);
-    const { page } = await openPage(context, `${server.origin}/`, {
+    const { page } = await openPage(env.context, `${env.server.origin}/`, {
       shell: { label: 'main', answers: { ...answers, start_session: { $reject: 'already running' } } },
       viewport,
     });

@@ -1,28 +1,11 @@
 // The onboarding of the main page in chromium (browser mode): from the first step to the consent screen,
 // with a screenshot of every step in both themes.
 import { join } from 'node:path';
-import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { launchBrowser, newContext, openPage, screenshotDir, startPageServer, type PageServer } from './harness';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { openPage, screenshotDir, usePageTestEnvironment } from './harness';
 
-let server: PageServer;
-let browser: Browser;
-let context: BrowserContext;
-
-beforeAll(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-beforeEach(async () => {
-  context = await newContext(browser);
-});
-afterEach(async () => {
-  await context.close();
-});
+const env = usePageTestEnvironment();
 
 const viewport = { width: 1100, height: 780 };
 
@@ -40,12 +23,12 @@ const stored = (page: Page) =>
 describe('onboarding in browser mode', () => {
   for (const theme of ['dark', 'light'] as const) {
     it(`from sign-in to "Go to Home" (${theme})`, async () => {
-      await context.addInitScript((theme) => {
+      await env.context.addInitScript((theme) => {
         if (sessionStorage.getItem('seeded')) return;
         sessionStorage.setItem('seeded', '1');
         localStorage.setItem('orvek.mock.settings', JSON.stringify({ overlay: { theme } }));
       }, theme);
-      const { page, log, violations } = await openPage(context, `${server.origin}/`, { viewport });
+      const { page, log, violations } = await openPage(env.context, `${env.server.origin}/`, { viewport });
       await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
       const stepOf = page.getByTestId('step-of');
       const next = () => page.getByRole('button', { name: 'Continue', exact: true }).click();
@@ -121,13 +104,13 @@ describe('onboarding in browser mode', () => {
   }
 
   it('a restart resumes at the stored step', async () => {
-    await context.addInitScript(() => {
+    await env.context.addInitScript(() => {
       if (sessionStorage.getItem('seeded')) return;
       sessionStorage.setItem('seeded', '1');
       localStorage.setItem('orvek.mock.me', JSON.stringify({ email: 'ada@example.org', plan: 'free', minutesUsed: 0, minutesLimit: 40, periodEnd: null }));
       localStorage.setItem('orvek.onboarding', JSON.stringify({ step: 'permissions', completed: false, legalAccepted: false, soundOk: false }));
     });
-    const { page, log } = await openPage(context, `${server.origin}/`, { viewport });
+    const { page, log } = await openPage(env.context, `${env.server.origin}/`, { viewport });
     await page.getByRole('heading', { name: 'Sound access' }).waitFor();
     await page.getByRole('button', { name: 'Open sound settings' }).click();
     await page.getByRole('button', { name: 'Restart Orvek' }).click();

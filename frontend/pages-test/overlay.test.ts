@@ -1,39 +1,12 @@
 // The overlay page in Debian's chromium: the demo in browser mode (with screenshots for people to look at),
 // and in simulated shell mode what the page tells the shell: regions, bounds, the crash path, the inert demo.
 import { join } from 'node:path';
-import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
 import { buildDemoTimeline, timelineEnd, type TimelineEntry } from '../src/demo/timeline';
-import {
-  dispatchEvent,
-  launchBrowser,
-  moveWindow,
-  newContext,
-  openPage,
-  screenshotDir,
-  shellCalls,
-  startPageServer,
-  type PageServer,
-} from './harness';
+import { dispatchEvent, moveWindow, openPage, screenshotDir, shellCalls, usePageTestEnvironment } from './harness';
 
-let server: PageServer;
-let browser: Browser;
-let context: BrowserContext;
-
-beforeAll(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-beforeEach(async () => {
-  context = await newContext(browser);
-});
-afterEach(async () => {
-  await context.close();
-});
+const env = usePageTestEnvironment();
 
 const shellAnswers = {
   get_settings: { overlay: { opacity: 85, fontSize: 15, theme: 'dark' } },
@@ -53,9 +26,9 @@ const startTime = new Date('2026-03-02T10:00:00Z').getTime();
  * script): timers fire only inside `page.clock.runFor`.
  */
 async function openOverlay(query: string, options: Parameters<typeof openPage>[2] = {}, viewport = { width: 1100, height: 560 }) {
-  await context.clock.install({ time: startTime });
-  await context.clock.pauseAt(startTime + 1);
-  return openPage(context, `${server.origin}/overlay.html${query}`, { ...options, viewport });
+  await env.context.clock.install({ time: startTime });
+  await env.context.clock.pauseAt(startTime + 1);
+  return openPage(env.context, `${env.server.origin}/overlay.html${query}`, { ...options, viewport });
 }
 
 /** Lets the page finish the renders its last timers scheduled (React renders from a message task). */
@@ -201,7 +174,7 @@ describe('overlay in browser mode', () => {
     await prompter.page.getByRole('button', { name: 'Shorter' }).waitFor();
     await shot(prompter.page, 'overlay-prompter-light.png');
     // The Russian texts are longer: the header wraps its actions rather than cutting them off.
-    await context.addInitScript(() => localStorage.setItem('orvek.locale', 'ru'));
+    await env.context.addInitScript(() => localStorage.setItem('orvek.locale', 'ru'));
     const russian = await openOverlay('?w=both&demo=1&clean=1', {}, { width: 900, height: 460 });
     await paintBackdrop(russian.page, 'dark');
     await russian.page.clock.runFor(firstSuggestionDone + 10);

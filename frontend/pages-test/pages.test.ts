@@ -1,45 +1,18 @@
-import type { Browser, BrowserContext } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import {
-  dispatchEvent,
-  launchBrowser,
-  newContext,
-  openPage,
-  setShellAnswer,
-  shellCalls,
-  startPageServer,
-  type PageServer,
-} from './harness';
+import { describe, expect, it } from 'vitest';
+import { dispatchEvent, openPage, setShellAnswer, shellCalls, usePageTestEnvironment } from './harness';
 
-let server: PageServer;
-let browser: Browser;
-let context: BrowserContext;
-
-beforeAll(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-beforeEach(async () => {
-  context = await newContext(browser);
-});
-afterEach(async () => {
-  await context.close();
-});
+const env = usePageTestEnvironment();
 
 type MockHandle = { invoke(cmd: string, args?: object): Promise<unknown>; state: string };
 
 describe('pages in browser mode', () => {
   it('load under the page policy with no violation and no page error', async () => {
-    const main = await openPage(context, `${server.origin}/`);
-    const overlay = await openPage(context, `${server.origin}/overlay.html?w=prompter`);
+    const main = await openPage(env.context, `${env.server.origin}/`);
+    const overlay = await openPage(env.context, `${env.server.origin}/overlay.html?w=prompter`);
     // The main page has run once it applied the theme of the settings it loaded.
     await main.page.waitForFunction(() => document.documentElement.dataset.theme !== undefined);
     await overlay.page.locator('.ov-dot[data-engine]').waitFor();
-    const response = await main.page.request.get(`${server.origin}/index.html`);
+    const response = await main.page.request.get(`${env.server.origin}/index.html`);
     expect(response.headers()['content-security-policy']).toMatch(/script-src 'self'/);
     expect(await main.violations()).toEqual([]);
     expect(await overlay.violations()).toEqual([]);
@@ -47,8 +20,8 @@ describe('pages in browser mode', () => {
   });
 
   it('the overlay follows a fake meeting started in the main page, through the relay', async () => {
-    const main = await openPage(context, `${server.origin}/`);
-    const overlay = await openPage(context, `${server.origin}/overlay.html`);
+    const main = await openPage(env.context, `${env.server.origin}/`);
+    const overlay = await openPage(env.context, `${env.server.origin}/overlay.html`);
     await overlay.page.locator('.ov-dot[data-engine="idle"]').waitFor();
     await main.page.waitForFunction(() => '__orvekMock' in window);
     await main.page.evaluate(() =>
@@ -65,7 +38,7 @@ describe('pages in browser mode', () => {
   });
 
   it('blocks a fetch to another origin and reports the violation', async () => {
-    const main = await openPage(context, `${server.origin}/`);
+    const main = await openPage(env.context, `${env.server.origin}/`);
     const outcome = await main.page.evaluate(() =>
       fetch('https://example.org/data.json').then(
         () => 'loaded',
@@ -84,14 +57,14 @@ describe('pages in simulated shell mode', () => {
       get_settings: { languages: { source: '', target: 'de' }, overlay: { theme: 'light' } },
       get_me: null,
     };
-    const main = await openPage(context, `${server.origin}/`, { shell: { label: 'main', answers } });
+    const main = await openPage(env.context, `${env.server.origin}/`, { shell: { label: 'main', answers } });
     await main.page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
     const calls = await shellCalls(main.page);
     // The start-up loads; the first screen shown (here the onboarding's sign-in) may ask for more.
     expect(calls.map((c) => c.cmd)).toEqual(expect.arrayContaining(['get_me', 'get_settings', 'presets_list']));
     expect(await main.page.evaluate(() => '__orvekMock' in window)).toBe(false);
 
-    const overlay = await openPage(context, `${server.origin}/overlay.html`, { shell: { label: 'overlay', answers } });
+    const overlay = await openPage(env.context, `${env.server.origin}/overlay.html`, { shell: { label: 'overlay', answers } });
     await overlay.page.locator('.ov-dot[data-engine="idle"]').waitFor();
     await dispatchEvent(overlay.page, 'state', { state: 'listening' });
     await overlay.page.locator('.ov-dot[data-engine="listening"]').waitFor();

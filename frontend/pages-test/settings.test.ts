@@ -1,28 +1,11 @@
 // The settings screen of the main page in chromium (browser mode): every section, a saved choice reaching
 // the backend, an own key, and the problem report from writing to the ticket, with screenshots in both themes.
 import { join } from 'node:path';
-import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { launchBrowser, newContext, openPage, screenshotDir, startPageServer, type PageServer } from './harness';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { openPage, screenshotDir, usePageTestEnvironment } from './harness';
 
-let server: PageServer;
-let browser: Browser;
-let context: BrowserContext;
-
-beforeAll(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-beforeEach(async () => {
-  context = await newContext(browser);
-});
-afterEach(async () => {
-  await context.close();
-});
+const env = usePageTestEnvironment();
 
 const viewport = { width: 1100, height: 780 };
 const onboarded = { step: 'done', completed: true, legalAccepted: true, soundOk: true };
@@ -43,7 +26,7 @@ const mockSettings = (page: Page) =>
 describe('settings screen in browser mode', () => {
   for (const theme of ['dark', 'light'] as const) {
     it(`every section, saved choices, an own key and a problem report (${theme})`, async () => {
-      await context.addInitScript(
+      await env.context.addInitScript(
         ({ onboarded, me, theme }) => {
           if (sessionStorage.getItem('seeded')) return;
           sessionStorage.setItem('seeded', '1');
@@ -53,7 +36,7 @@ describe('settings screen in browser mode', () => {
         },
         { onboarded, me, theme },
       );
-      const { page, log, violations } = await openPage(context, `${server.origin}/`, { viewport });
+      const { page, log, violations } = await openPage(env.context, `${env.server.origin}/`, { viewport });
       await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
       await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Settings' }).click();
       await page.getByRole('heading', { level: 1, name: 'Settings' }).waitFor();
@@ -106,7 +89,7 @@ describe('settings screen in browser mode', () => {
   }
 
   it('the interface language switches the whole window and survives a reload', async () => {
-    await context.addInitScript(
+    await env.context.addInitScript(
       ({ onboarded, me }) => {
         if (sessionStorage.getItem('seeded')) return;
         sessionStorage.setItem('seeded', '1');
@@ -115,7 +98,7 @@ describe('settings screen in browser mode', () => {
       },
       { onboarded, me },
     );
-    const { page, log } = await openPage(context, `${server.origin}/`, { viewport });
+    const { page, log } = await openPage(env.context, `${env.server.origin}/`, { viewport });
     await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Settings' }).click();
     await page.getByLabel('Interface language').selectOption('ru');
     await page.getByRole('heading', { level: 1, name: 'Настройки' }).waitFor();
