@@ -186,29 +186,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Decodes one code point at the start of valid UTF-8 text; its length in `len`.
-char32_t decode_front(std::string_view s, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[0]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  const std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  if (s.size() < n) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t cp = b & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  len = n;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 struct TokenAnswer {
   long status = 0;
   std::string body;
@@ -438,83 +415,6 @@ std::string env_trimmed(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !is_valid_utf8(value)) return {};
   return std::string(trim_white_space(value));
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t len = 0;
-    if (!is_white_space(decode_front(text, len))) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = 0;
-    const char32_t cp = decode_front(text.substr(start), len);
-    if (start + len != text.size() || !is_white_space(cp)) break;
-    text.remove_suffix(len);
-  }
-  return text;
-}
-
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or the length of its maximal invalid prefix (at least
-// 1) negated.
-long utf8_sequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= s.size()) return -static_cast<long>(i);
-    const auto b = static_cast<unsigned char>(s[i]);
-    const unsigned char low = i == 1 ? lo : 0x80;
-    const unsigned char high = i == 1 ? hi : 0xBF;
-    if (b < low || b > high) return -static_cast<long>(i);
-  }
-  return static_cast<long>(need + 1);
-}
-
-}  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const long n = utf8_sequence(bytes);
-    if (n > 0) {
-      out.append(bytes.substr(0, static_cast<std::size_t>(n)));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else {
-      out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(static_cast<std::size_t>(-n));
-    }
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const long n = utf8_sequence(bytes);
-    if (n < 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // ---- PKCE

@@ -13,6 +13,7 @@
 #include "livecore/clock.hpp"
 #include "livecore/error.hpp"
 #include "src/encoding/percent.hpp"
+#include "src/encoding/text.hpp"
 #include "src/platform/url_opener.hpp"
 
 namespace orvek::api {
@@ -87,11 +88,10 @@ std::string percent_decode(std::string_view text);
 // The variable's value without leading and trailing white space; empty when unset, not UTF-8 or blank.
 std::string env_trimmed(const char* name);
 
-// Leading and trailing Unicode white space removed.
-std::string_view trim_white_space(std::string_view text);
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
+// Leading and trailing Unicode white space removed; UTF-8 validation and lossy decoding (src/encoding/text.hpp).
+using encoding::text::is_valid_utf8;
+using encoding::text::trim_white_space;
+inline std::string utf8_lossy(std::string_view bytes) { return encoding::text::decode_lossy(bytes); }
 
 // PKCE values: 32 random bytes as unpadded base64url (43 characters), and its S256 challenge.
 std::string pkce_random_token();

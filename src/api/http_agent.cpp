@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "src/encoding/text.hpp"
+
 
 namespace orvek::api {
 
@@ -46,36 +48,8 @@ livecore::Result<HttpResponse> HttpAgent::send(const HttpRequest& request) {
 std::string status_failure(std::string_view url, long status) { return fmt::format("{}: status code {}", url, status); }
 
 std::string body_excerpt(std::string_view body, std::size_t max_chars) {
-  // Validate UTF-8 while counting characters; the cut falls on a character boundary.
-  std::size_t i = 0, chars = 0, cut = std::string_view::npos;
-  while (i < body.size()) {
-    if (chars == max_chars && cut == std::string_view::npos) cut = i;
-    const auto c = static_cast<unsigned char>(body[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      len = 1, cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return {};
-    }
-    if (i + len > body.size()) return {};
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(body[i + k]);
-      if ((cc & 0xC0) != 0x80) return {};
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-    i += len;
-    ++chars;
-  }
-  return std::string(body.substr(0, cut));
+  if (!encoding::text::is_valid_utf8(body)) return {};
+  return std::string(encoding::text::cut_chars(body, max_chars));
 }
 
 }  // namespace orvek::api

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "src/api/client.hpp"
+#include "src/encoding/text.hpp"
 
 namespace orvek::api {
 
@@ -22,41 +23,11 @@ std::vector<Json> array_or_member(const Json& answer, std::string_view key) {
   return {};
 }
 
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(in[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok) {
-      ok = !((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-             (cp >= 0xD800 && cp <= 0xDFFF));
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 // The last component of a path, as text; nothing for a path that ends in "..", "/" or is empty.
 std::optional<std::string> file_name_of(std::filesystem::path path) {
   while (path.has_filename() && path.filename() == ".") path = path.parent_path();
   if (!path.has_filename() || path.filename() == "..") return std::nullopt;
-  return utf8_lossy(path.filename().native());
+  return encoding::text::decode_lossy(path.filename().native());
 }
 
 livecore::Error read_failure(const std::filesystem::path& path, int err) {

@@ -1,6 +1,6 @@
-#include "src/telemetry/text.hpp"
+#include "src/encoding/text.hpp"
 
-namespace orvek::telemetry::text {
+namespace orvek::encoding::text {
 
 bool is_white_space(char32_t c) noexcept {
   if (c >= 0x09 && c <= 0x0D) return true;
@@ -143,4 +143,25 @@ std::string decode_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace orvek::telemetry::text
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t valid_prefix = 0;
+    const std::size_t n = sequence_length(bytes, pos, valid_prefix);
+    if (n == 0) return false;
+    pos += n;
+  }
+  return true;
+}
+
+std::string_view cut_chars(std::string_view s, std::size_t max_chars) noexcept {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (chars == max_chars) return s.substr(0, i);
+    ++chars;
+  }
+  return s;
+}
+
+}  // namespace orvek::encoding::text

@@ -1,12 +1,12 @@
 #pragma once
-// Small UTF-8 helpers shared by the analytics, redaction and diagnostics code. Every length here counts
+// UTF-8 text helpers shared by the subsystems. Every length here counts
 // characters (Unicode scalar values), never bytes.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace orvek::telemetry::text {
+namespace orvek::encoding::text {
 
 // The Unicode White_Space property (25 code points).
 bool is_white_space(char32_t c) noexcept;
@@ -24,7 +24,13 @@ std::size_t count_chars(std::string_view s) noexcept;
 // Decodes bytes as UTF-8, each invalid sequence (its maximal valid prefix) becoming one U+FFFD.
 std::string decode_lossy(std::string_view bytes);
 
+// The longest prefix of valid UTF-8 text that holds at most `max_chars` characters; never cuts a character.
+std::string_view cut_chars(std::string_view s, std::size_t max_chars) noexcept;
+
+// Whether the bytes are valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
 // Appends the UTF-8 encoding of a scalar value.
 void append_utf8(std::string& out, char32_t c);
 
-}  // namespace orvek::telemetry::text
+}  // namespace orvek::encoding::text

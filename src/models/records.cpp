@@ -1,6 +1,5 @@
 #include "src/models/records.hpp"
 
-#include <unicode/ustring.h>
 
 #include <vector>
 
@@ -57,26 +56,6 @@ nlohmann::ordered_json to_json(const SttStatus& status) {
   out["supported"] = status.supported;
   out["appleSilicon"] = status.apple_silicon;
   out["ramBytes"] = status.ram_bytes;
-  return out;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  if (bytes.empty()) return {};
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t units = 0;
-  const auto len = static_cast<int32_t>(bytes.size());
-  u_strFromUTF8WithSub(nullptr, 0, &units, bytes.data(), len, 0xFFFD, nullptr, &err);
-  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return {};
-  std::vector<UChar> utf16(static_cast<std::size_t>(units) + 1);
-  err = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(utf16.data(), units + 1, &units, bytes.data(), len, 0xFFFD, nullptr, &err);
-  if (U_FAILURE(err)) return {};
-  std::string out(static_cast<std::size_t>(units) * 3 + 1, '\0');
-  int32_t written = 0;
-  err = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &written, utf16.data(), units, &err);
-  if (U_FAILURE(err)) return {};
-  out.resize(static_cast<std::size_t>(written));
   return out;
 }
 

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/encoding/text.hpp"
+
 namespace orvek::models {
 
 // One entry of the model list.
@@ -51,6 +53,6 @@ nlohmann::ordered_json to_json(const ModelDownloadProgress& progress);
 nlohmann::ordered_json to_json(const SttStatus& status);
 
 // The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+inline std::string utf8_lossy(std::string_view bytes) { return encoding::text::decode_lossy(bytes); }
 
 }  // namespace orvek::models
