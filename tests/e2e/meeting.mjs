@@ -244,14 +244,25 @@ export async function screenshot(app, label, name) {
   if (process.env.ORVEK_E2E_OUT) writeFileSync(join(process.env.ORVEK_E2E_OUT, `${name}.png`), Buffer.from(png, 'base64'));
 }
 
-/** The running application's process: the one of this binary on the test's X display. */
+/** The running application's process: the one of this binary in the test's home folder that its own program
+ *  did not start (WebKit's helpers and the program's own children run beside it). */
 export function appProcess(app) {
   const binary = process.env.ORVEK_BINARY;
+  const exe = (pid) => {
+    try {
+      return readlinkSync(`/proc/${pid}/exe`);
+    } catch {
+      return null;
+    }
+  };
   for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
     try {
-      if (readlinkSync(`/proc/${pid}/exe`) !== binary) continue;
+      if (exe(pid) !== binary) continue;
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const ppid = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1];
+      if (exe(ppid) === binary) continue;
       const env = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
-      if (env.includes(`DISPLAY=${app.display}`)) return { pid: Number(pid), env };
+      if (env.includes(`HOME=${app.home}`)) return { pid: Number(pid), env };
     } catch {
       // gone or not ours
     }
