@@ -26,7 +26,8 @@ ChannelPipeline::ChannelPipeline(std::uint8_t channel, std::uint32_t silence_end
       segmenter_(std::move(vad), kEngineSampleRate, silence_end_ms),
       clock_(std::move(clock)),
       commands_(std::move(commands)),
-      sink_(std::move(sink)) {}
+      sink_(std::move(sink)),
+      drop_warning_(kTarget, "outbound full, dropping frame", clock_, kDropLogEvery) {}
 
 ChannelPipeline::~ChannelPipeline() { flush(); }
 
@@ -85,13 +86,7 @@ void ChannelPipeline::offer(proto::ClientMessage message) {
   const TrySend r = commands_.try_send(std::move(message));
   if (r == TrySend::Ok) return;
   // A full queue refuses 50 frames a second per channel: one line a second, with the count of drops.
-  ++drops_unlogged_;
-  last_refusal_ = r;
-  const auto now = clock_->now();
-  if (last_drop_line_ && now - *last_drop_line_ < kDropLogEvery) return;
-  last_drop_line_ = now;
-  log::warn(kTarget, "outbound full, dropping frame", {{"error", refusal_text(r)}, {"count", drops_unlogged_}});
-  drops_unlogged_ = 0;
+  drop_warning_.hit({{"error", refusal_text(r)}});
 }
 
 void ChannelPipeline::on_segment_event(SegmentEvent event) {
@@ -133,11 +128,7 @@ void ChannelPipeline::flush() {
     if (worker_->thread.joinable()) worker_->thread.join();
     worker_.reset();
   }
-  if (drops_unlogged_ > 0) {
-    log::warn(kTarget, "outbound full, dropping frame",
-              {{"error", refusal_text(last_refusal_)}, {"count", drops_unlogged_}});
-    drops_unlogged_ = 0;
-  }
+  drop_warning_.flush();
 }
 
 }  // namespace livecore

@@ -20,6 +20,7 @@
 #include "livecore/queue.hpp"
 #include "livecore/resample.hpp"
 #include "livecore/segmenter.hpp"
+#include "livecore/throttled_log.hpp"
 
 namespace livecore {
 
@@ -87,9 +88,7 @@ class ChannelPipeline final : public AudioSink {
   std::uint64_t stream_t_ms_ = 0;
   std::uint32_t seq_ = 0;
   // "outbound full" warnings are written at most once a second, with the count of drops since the last line.
-  std::optional<Clock::time_point> last_drop_line_;
-  std::uint64_t drops_unlogged_ = 0;
-  TrySend last_refusal_ = TrySend::Full;
+  ThrottledWarning drop_warning_;
 };
 
 }  // namespace livecore
