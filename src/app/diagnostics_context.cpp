@@ -7,7 +7,7 @@
 #include "src/audio/mic.hpp"
 #include "src/platform/platform_constants.hpp"
 #include "src/telemetry/log_tail.hpp"
-#include "src/telemetry/support.hpp"
+#include "src/telemetry/redaction.hpp"
 
 namespace orvek::app {
 

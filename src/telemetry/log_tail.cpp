@@ -1,6 +1,6 @@
 #include "src/telemetry/log_tail.hpp"
 
-#include "src/telemetry/support.hpp"
+#include "src/telemetry/redaction.hpp"
 #include "src/telemetry/text.hpp"
 
 #include <algorithm>

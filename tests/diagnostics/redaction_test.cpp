@@ -1,4 +1,4 @@
-#include "src/telemetry/support.hpp"
+#include "src/telemetry/redaction.hpp"
 
 #include <gtest/gtest.h>
 
