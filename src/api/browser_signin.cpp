@@ -209,45 +209,6 @@ Result<TokenAnswer> post_token_form(const std::string& url, const std::string& f
 
 }  // namespace
 
-// ---- listener
-
-Result<LoopbackListener> LoopbackListener::bind() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(system_error(errno));
-  LoopbackListener listener(fd);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(system_error(errno));
-  if (::listen(fd, 16) != 0) return fail(system_error(errno));
-  return listener;
-}
-
-LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-LoopbackListener::~LoopbackListener() { close(); }
-
-void LoopbackListener::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-Result<std::uint16_t> LoopbackListener::port() const {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(system_error(errno));
-  return ntohs(addr.sin_port);
-}
-
 // ---- the wait
 
 Result<std::string> wait_for_redirect(LoopbackListener& listener, std::string_view wanted,

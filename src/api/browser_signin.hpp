@@ -12,6 +12,7 @@
 
 #include "livecore/clock.hpp"
 #include "livecore/error.hpp"
+#include "src/api/loopback_listener.hpp"
 #include "src/encoding/percent.hpp"
 #include "src/encoding/text.hpp"
 #include "src/platform/url_opener.hpp"
@@ -29,26 +30,6 @@ struct BrowserSignInContext {
   platform::UrlOpener& opener;
   const livecore::Clock& clock;  // measures the wait and the per-connection read time-out
   GoogleEndpoints google{};
-};
-
-// A TCP listener on 127.0.0.1 at a port the system chose; closed on destruction.
-class LoopbackListener {
- public:
-  static livecore::Result<LoopbackListener> bind();
-  LoopbackListener(LoopbackListener&& other) noexcept;
-  LoopbackListener& operator=(LoopbackListener&& other) noexcept;
-  LoopbackListener(const LoopbackListener&) = delete;
-  LoopbackListener& operator=(const LoopbackListener&) = delete;
-  ~LoopbackListener();
-
-  [[nodiscard]] int fd() const { return fd_; }
-  // The port the system gave the listener.
-  [[nodiscard]] livecore::Result<std::uint16_t> port() const;
-  void close();
-
- private:
-  explicit LoopbackListener(int fd) : fd_(fd) {}
-  int fd_ = -1;
 };
 
 // The longest request line one redirect connection may send; longer lines are cut here.
