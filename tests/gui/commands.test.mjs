@@ -9,53 +9,13 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { runAsync, startApp } from './harness.mjs';
+import { startPulse } from './pulse.mjs';
 
 let app;
 let pulse;
 let fake;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// A PulseAudio daemon of the test's own with one sink and one source, both the defaults.
-async function startPulse() {
-  const dir = mkdtempSync(join(tmpdir(), 'orvek-gui-cmd-pulse-'));
-  const socket = join(dir, 'native');
-  const env = { ...process.env, XDG_RUNTIME_DIR: dir, HOME: dir, DBUS_SESSION_BUS_ADDRESS: 'disabled:', PULSE_COOKIE: join(dir, 'cookie') };
-  const proc = spawn(
-    'pulseaudio',
-    ['-n', '--daemonize=no', '--exit-idle-time=-1', '--system=false', '--use-pid-file=false', '--realtime=false',
-      '--high-priority=false', '--disallow-exit=false', '--log-target=stderr',
-      '-L', `module-native-protocol-unix socket=${socket} auth-anonymous=1`],
-    { env, stdio: 'ignore' },
-  );
-  const server = `unix:${socket}`;
-  const pactl = (...args) => execFileSync('pactl', [`--server=${server}`, ...args], { env, stdio: 'pipe' }).toString();
-  const end = Date.now() + 15000;
-  for (;;) {
-    try {
-      pactl('info');
-      break;
-    } catch (e) {
-      if (Date.now() > end) throw e;
-      await sleep(100);
-    }
-  }
-  pactl('load-module', 'module-null-sink', 'sink_name=speakers', 'rate=48000', 'channels=2');
-  pactl('set-default-sink', 'speakers');
-  pactl('load-module', 'module-sine-source', 'source_name=mic', 'rate=48000', 'frequency=440');
-  pactl('set-default-source', 'mic');
-  return {
-    env: { PULSE_SERVER: server, PULSE_COOKIE: join(dir, 'cookie') },
-    stop: async () => {
-      if (proc.exitCode === null && proc.signalCode === null) {
-        const ended = new Promise((r) => proc.once('exit', r));
-        proc.kill('SIGTERM');
-        await ended;
-      }
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
 
 // The fake service program: its first line is its address; it ends when its standard input closes.
 async function startFake() {
