@@ -59,15 +59,7 @@ int main(int argc, char** argv) {
 
   FakeOrvekService service;
   auto& rest = service.rest();
-  rest.on("GET", "/auth/providers", Reply::json(200, {{"google", false}, {"apple_desktop", false}}));
-  rest.on("POST", "/auth/magic", Reply::json(200, {{"ok", true}}));
-  rest.on("POST", "/auth/magic/verify", Reply::json(200, {{"access", "fake-access"}, {"refresh", "fake-refresh"}}));
-  rest.on("POST", "/auth/refresh", Reply::json(200, {{"access", "fake-access"}, {"refresh", "fake-refresh"}}));
-  rest.on("GET", "/me",
-          Reply::json(200, {{"user", {{"id", "u1"}, {"email", "you@example.com"}}},
-                            {"entitlement", {{"plan", "pro"}, {"minutes_used", 12}, {"minutes_limit", 600}}}}));
-  rest.on("GET", "/presets", Reply::json(200, json::array()));
-  rest.on("GET", "/byok/keys", Reply::json(200, json::array()));
+  service.answer_signed_in_account();
 
   std::printf("%s\n", service.base_url().c_str());
   std::fflush(stdout);

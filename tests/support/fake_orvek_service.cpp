@@ -129,6 +129,19 @@ std::uint16_t FakeOrvekService::port() const { return front_->acceptor.local_end
 
 std::string FakeOrvekService::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
+void FakeOrvekService::answer_signed_in_account() {
+  auto& rest = *rest_;
+  rest.on("GET", "/auth/providers", Reply::json(200, {{"google", false}, {"apple_desktop", false}}));
+  rest.on("POST", "/auth/magic", Reply::json(200, {{"ok", true}}));
+  rest.on("POST", "/auth/magic/verify", Reply::json(200, {{"access", "fake-access"}, {"refresh", "fake-refresh"}}));
+  rest.on("POST", "/auth/refresh", Reply::json(200, {{"access", "fake-access"}, {"refresh", "fake-refresh"}}));
+  rest.on("GET", "/me",
+          Reply::json(200, {{"user", {{"id", "u1"}, {"email", "you@example.com"}}},
+                            {"entitlement", {{"plan", "pro"}, {"minutes_used", 12}, {"minutes_limit", 600}}}}));
+  rest.on("GET", "/presets", Reply::json(200, nlohmann::json::array()));
+  rest.on("GET", "/byok/keys", Reply::json(200, nlohmann::json::array()));
+}
+
 int FakeOrvekService::meetings_started() const { return meetings_->load(); }
 
 }  // namespace orvek::testing

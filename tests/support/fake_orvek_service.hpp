@@ -36,6 +36,9 @@ class FakeOrvekService {
   [[nodiscard]] std::string base_url() const;
 
   FakeRestService& rest() { return *rest_; }
+  // Answers the sign-in by e-mail code and the account questions a signed-in application asks at start-up
+  // (a "pro" account, no presets, no own keys).
+  void answer_signed_in_account();
   FakeWsService& ws() { return *ws_; }
 
   // Meeting ids handed out by the scripted POST /meetings so far.
