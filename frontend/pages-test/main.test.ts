@@ -93,6 +93,12 @@ describe('consent, call prompt and banners in browser mode', () => {
       await page.screenshot({ path: join(screenshotDir(), `main-consent-${theme}.png`) });
       await page.getByRole('checkbox', { name: 'Got it' }).check();
       await page.getByRole('button', { name: 'Continue' }).click();
+      // The mock announces its call 1.5 s after load, which a slow consent step can pass before the frame
+      // listens: announce it again once the frame is up.
+      await page.getByRole('button', { name: 'Start session' }).first().waitFor();
+      await page.evaluate(() =>
+        (window as unknown as { __orvekMock: { callDetected(): void } }).__orvekMock.callDetected(),
+      );
       const prompt = page.getByRole('dialog', { name: 'Start Orvek for this Zoom call?' });
       await prompt.waitFor();
       await page.evaluate(() =>
