@@ -47,8 +47,10 @@ export default defineConfig({
           name: 'pages',
           environment: 'node',
           include: ['pages-test/**/*.test.ts'],
-          testTimeout: 60000,
-          hookTimeout: 60000,
+          // Only a guard against a hang: on a small machine running the native tests beside them, a test that takes
+          // five seconds alone can take a minute.
+          testTimeout: 180000,
+          hookTimeout: 120000,
           fileParallelism: false,
         },
       },

@@ -182,6 +182,8 @@ export interface OpenedPage {
 /** A context whose requests to the web-font hosts are aborted (they cannot be reached here). */
 export async function newContext(browser: Browser): Promise<BrowserContext> {
   const context = await browser.newContext();
+  // Waits are guards against a hang, not timing checks; a loaded machine can be slow to render.
+  context.setDefaultTimeout(60000);
   await context.route(/^https:\/\/fonts\.(googleapis|gstatic)\.com\//, (route) => route.abort());
   return context;
 }

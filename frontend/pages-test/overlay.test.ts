@@ -124,8 +124,10 @@ describe('overlay in browser mode', () => {
     expect(log.errors).toEqual([]);
   });
 
-  it('looks right in both themes and in each window alone', async () => {
-    const firstSuggestionDone = timeOf(false, (e) => e.name === 'suggestion' && payloadOf(e).done === true);
+  const firstSuggestionDone = timeOf(false, (e) => e.name === 'suggestion' && payloadOf(e).done === true);
+  const u4 = timeOf(false, (e) => e.name === 'translation' && payloadOf(e).utteranceId === 'u4' && payloadOf(e).isFinal === true);
+
+  it('looks right in both themes', async () => {
     for (const theme of ['light', 'dark'] as const) {
       const { page, log } = await openOverlay(`?w=both&demo=1&clean=1&theme=${theme}`);
       await paintBackdrop(page, theme);
@@ -155,7 +157,9 @@ describe('overlay in browser mode', () => {
       await shot(page, `overlay-strip-${theme}.png`);
       expect(log.errors).toEqual([]);
     }
-    const u4 = timeOf(false, (e) => e.name === 'translation' && payloadOf(e).utteranceId === 'u4' && payloadOf(e).isFinal === true);
+  });
+
+  it('looks right in each window alone and with the longer Russian texts', async () => {
     const speech = await openOverlay('?demo=1&clean=1', {}, { width: 560, height: 320 });
     await paintBackdrop(speech.page, 'dark');
     await speech.page.clock.runFor(u4 + 10);
@@ -189,6 +193,7 @@ describe('overlay in browser mode', () => {
     expect(cut).toBe(false);
     await shot(russian.page, 'overlay-both-ru-dark.png');
   });
+
   it('a reader scrolled up is told of new lines and brought back to the end', async () => {
     const u2 = timeOf(false, (e) => e.name === 'translation' && payloadOf(e).utteranceId === 'u2' && payloadOf(e).isFinal === true);
     const u3 = timeOf(false, (e) => e.name === 'transcript' && payloadOf(e).utteranceId === 'u3');
