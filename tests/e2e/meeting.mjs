@@ -18,14 +18,15 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 /** Polls `probe` until it gives something truthy; fails after `ms`. */
 export async function until(what, probe, ms = 15000) {
   const end = Date.now() + ms;
-  let last;
+  let error;
   for (;;) {
-    last = await probe().catch((e) => {
-      last = e;
+    const value = await probe().catch((e) => {
+      error = e;
       return null;
     });
-    if (last) return last;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    if (value) return value;
+    // When the probe kept throwing, the failure carries its last error.
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}${error ? ` (last error: ${error.message ?? error})` : ''}`);
     await sleep(100);
   }
 }

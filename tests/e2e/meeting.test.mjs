@@ -1,11 +1,11 @@
 // A whole meeting through the real application: signed in by e-mail code, started from the home screen, a
 // recorded two-voice conversation played into the speakers and the microphone; the service receives both
 // channels' segments, its lines reach the overlay and the prompter and the history database, and stopping ends
-// the meeting at the service, and tells that the summary is ready in History.
+// the meeting at the service, tells of the summary and shows it in History, where a word of the text finds it.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  button, conversation, historyRows, inWindow, pageText, screenshot, segmentsOf, startListening, startMeeting, until,
+  By, button, conversation, historyRows, inWindow, pageText, screenshot, segmentsOf, startListening, startMeeting, until,
 } from './meeting.mjs';
 
 let m;
@@ -89,4 +89,32 @@ test('stopping ends the meeting at the service with its duration, and the summar
   assert.ok(took >= shortest && took <= longest, `duration ${took} s for a meeting of ${shortest}…${longest} s`);
   await until('the toast', async () => (await pageText(app, 'main')).includes('Summary is ready in History.'), 20000);
   await screenshot(app, 'main', 'meeting-3-stopped');
+});
+
+test('the history screen shows the summary and finds the meeting by a word of its text', async () => {
+  const { app } = m;
+  const { driver } = app;
+  await driver.switchTo().window(app.windows.main);
+  let labels = [];
+  await until('the History entry', async () => {
+    labels = await driver.executeScript(`return [...document.querySelectorAll('nav button')].map((b) => b.textContent.trim())`);
+    return driver.executeScript(`const b = [...document.querySelectorAll('nav button')].find((e) => e.textContent.trim() === 'History'); if (b) b.click(); return !!b;`);
+  }).catch((e) => assert.fail(`${e.message}; the navigation has ${JSON.stringify(labels)}`));
+  await until('the meeting in the list', () => driver.executeScript(`const b = document.querySelector('ul[aria-label="History"] button'); if (b) b.click(); return !!b;`));
+  const mainText = () => driver.executeScript(`return document.querySelector('main')?.innerText ?? document.body.innerText`);
+  await until('the summary', async () => (await driver.findElement(By.css('[data-testid="summary"]')).getText()).includes('Summary of m1'))
+    .catch(async (e) => assert.fail(`${e.message}; the screen says: ${await mainText()}`));
+
+  // Typed as the page's own input event: WebDriver's real keys and clicks do not reach this part of the page
+  // reliably under Xvfb.
+  await driver.executeScript(`const i = document.querySelector('input[type="search"]');
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, 'milestone');
+    i.dispatchEvent(new Event('input', { bubbles: true }));`);
+  let aside = '';
+  await until('a search hit', async () => {
+    aside = await driver.executeScript(`return document.querySelector('aside')?.innerText ?? ''`);
+    return driver.executeScript(`const b = [...document.querySelectorAll('ul[aria-label="Search text"] button')].find((e) => e.textContent.includes(arguments[0])); if (b) b.click(); return !!b;`, conversation[2][0].text);
+  }).catch((e) => assert.fail(`${e.message}; the list says: ${aside}`));
+  await until('the found meeting with its summary', async () => (await driver.findElement(By.css('[data-testid="summary"]')).getText()).includes('Summary of m1'));
+  await screenshot(app, 'main', 'meeting-4-history');
 });
