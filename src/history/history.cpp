@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -349,26 +350,59 @@ constexpr std::size_t kLookupAtMost = 1000;
 // reading an index entry costs a small part of a row lookup.
 constexpr std::size_t kWalkEntriesPerMatch = 8;
 constexpr std::size_t kMinWalkBudget = 4096;
+// What a query for the matches within one meeting's rows costs the walk, in index entries: for a common
+// prefix, SQLite gathers the words it stands for each time.
+constexpr std::size_t kRangeQueryEntries = 512;
 
-Result<std::vector<std::int64_t>> matching_rows(Connection& c, const std::string& match) {
-  auto stmt = c.prepare_cached("SELECT rowid FROM utterances_fts WHERE utterances_fts MATCH ?1");
-  if (!stmt) return fail(stmt.error());
-  // The expression is bound as a parameter; it never becomes part of the SQL text.
-  if (auto r = (*stmt)->bind_all({std::string_view(match)}); !r) return fail(r.error());
-  // A common prefix matches tens of thousands of rows: they are read straight off the statement (a row id
-  // is always an integer).
+// Runs a statement that yields row ids and returns them in ascending order. A common prefix matches tens of
+// thousands of rows: they are read straight off the statement (a row id is always an integer).
+Result<std::vector<std::int64_t>> collect_row_ids(Connection& c, Statement& stmt) {
   std::vector<std::int64_t> ids;
-  sqlite3_stmt* raw = (*stmt)->handle();
+  sqlite3_stmt* raw = stmt.handle();
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(raw)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(raw, 0));
   if (rc != SQLITE_DONE) {
     Error e = sqlite_error(c.handle());
-    (*stmt)->reset();
+    stmt.reset();
     return fail(std::move(e));
   }
-  (*stmt)->reset();
+  stmt.reset();
   if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+// The expression is bound as a parameter; it never becomes part of the SQL text.
+Result<std::vector<std::int64_t>> matching_rows(Connection& c, const std::string& match) {
+  auto stmt = c.prepare_cached("SELECT rowid FROM utterances_fts WHERE utterances_fts MATCH ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto r = (*stmt)->bind_all({std::string_view(match)}); !r) return fail(r.error());
+  return collect_row_ids(c, **stmt);
+}
+
+// The matches with the highest row ids, at most `count` of them.
+Result<std::vector<std::int64_t>> newest_matching_rows(Connection& c, const std::string& match, std::size_t count) {
+  auto stmt = c.prepare_cached(
+      "SELECT rowid FROM utterances_fts WHERE utterances_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2");
+  if (!stmt) return fail(stmt.error());
+  if (auto r = (*stmt)->bind_all({std::string_view(match), static_cast<std::int64_t>(count)}); !r) {
+    return fail(r.error());
+  }
+  return collect_row_ids(c, **stmt);
+}
+
+// The matches whose row ids lie in [lo, hi].
+Result<std::vector<std::int64_t>> matching_rows_between(Connection& c, const std::string& match, std::int64_t lo,
+                                                        std::int64_t hi) {
+  auto stmt = c.prepare_cached(
+      "SELECT rowid FROM utterances_fts WHERE utterances_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3");
+  if (!stmt) return fail(stmt.error());
+  if (auto r = (*stmt)->bind_all({std::string_view(match), lo, hi}); !r) return fail(r.error());
+  return collect_row_ids(c, **stmt);
+}
+
+// The part of an ascending id list that lies in [lo, hi].
+std::vector<std::int64_t> ids_between(const std::vector<std::int64_t>& ids, std::int64_t lo, std::int64_t hi) {
+  return {std::lower_bound(ids.begin(), ids.end(), lo), std::upper_bound(ids.begin(), ids.end(), hi)};
 }
 
 Result<std::vector<MeetingStart>> meetings_newest_first(Connection& c) {
@@ -382,17 +416,22 @@ Result<std::vector<MeetingStart>> meetings_newest_first(Connection& c) {
   });
 }
 
+// Gives the matches (ascending) among the row ids [lo, hi] of one meeting; may spend some of the walk's budget.
+using MatchesBetween = std::function<Result<std::vector<std::int64_t>>(std::int64_t lo, std::int64_t hi,
+                                                                       std::size_t& budget)>;
+
 // The first `page` matches in result order by walking the meetings; none when the budget ran out first.
-Result<std::optional<std::vector<Ranked>>> rank_by_walking(Connection& c, const std::vector<std::int64_t>& ids,
-                                                          const std::vector<MeetingStart>& meetings,
-                                                          std::size_t page) {
+Result<std::optional<std::vector<Ranked>>> rank_by_walking(Connection& c, const std::vector<MeetingStart>& meetings,
+                                                          std::size_t page, std::size_t budget,
+                                                          const MatchesBetween& matches_between) {
   auto stmt = c.prepare_cached("SELECT id, ord FROM utterances WHERE meeting_id = ?1 ORDER BY ord");
   if (!stmt) return fail(stmt.error());
-  std::size_t budget = std::max(kMinWalkBudget, kWalkEntriesPerMatch * ids.size());
   std::vector<Ranked> ranked;
+  std::vector<std::pair<std::int64_t, std::int64_t>> rows;  // one meeting's (id, ord)
   std::size_t group_start = 0;
   for (std::size_t m = 0; m < meetings.size(); ++m) {
     if (auto r = (*stmt)->bind_all({std::string_view(meetings[m].id)}); !r) return fail(r.error());
+    rows.clear();
     for (;;) {
       auto row = (*stmt)->step();
       if (!row) return fail(row.error());
@@ -401,14 +440,23 @@ Result<std::optional<std::vector<Ranked>>> rank_by_walking(Connection& c, const 
         (*stmt)->reset();
         return std::optional<std::vector<Ranked>>();
       }
-      Ranked r;
-      TRY_ASSIGN(r.id, (*stmt)->integer(0));
-      if (!std::binary_search(ids.begin(), ids.end(), r.id)) continue;
-      TRY_ASSIGN(r.ord, (*stmt)->integer(1));
-      r.started_at = meetings[m].started_at;
-      ranked.push_back(std::move(r));
+      std::int64_t id = 0;
+      std::int64_t ord = 0;
+      TRY_ASSIGN(id, (*stmt)->integer(0));
+      TRY_ASSIGN(ord, (*stmt)->integer(1));
+      rows.emplace_back(id, ord);
     }
     (*stmt)->reset();
+    if (!rows.empty()) {
+      const auto [lo, hi] = std::minmax_element(rows.begin(), rows.end());
+      auto matches = matches_between(lo->first, hi->first, budget);
+      if (!matches) return fail(matches.error());
+      for (const auto& [id, ord] : rows) {
+        if (std::binary_search(matches->begin(), matches->end(), id)) {
+          ranked.push_back({meetings[m].started_at, ord, id});
+        }
+      }
+    }
     // At the end of a group of meetings that started at the same time, order the group's matches by their
     // place in the meeting; once the page is full, no later group can come before them.
     if (m + 1 == meetings.size() || meetings[m + 1].started_at != meetings[m].started_at) {
@@ -455,17 +503,38 @@ Result<std::vector<Ranked>> rank_by_lookup(Connection& c, const std::vector<std:
 // The search's statements, inside the caller's read transaction.
 Result<std::vector<SearchHit>> search_in_read(Connection& c, const std::string& match, std::uint32_t page,
                                               const History& history) {
-  auto ids = matching_rows(c, match);
-  if (!ids) return fail(ids.error());
+  // The newest matches first: when they are all there are, each is looked up. Otherwise the meetings are
+  // walked newest first, and a meeting's matches are taken from these newest ones as far as they reach (they
+  // are every match above the lowest of them), so a common word costs no more than a rare one. A walk that
+  // runs out of budget (the matches lie in old meetings) falls back to reading them all.
+  auto newest = newest_matching_rows(c, match, kLookupAtMost + 1);
+  if (!newest) return fail(newest.error());
   history.run_search_hook();
-  if (ids->empty()) return std::vector<SearchHit>();
+  if (newest->empty()) return std::vector<SearchHit>();
   std::optional<std::vector<Ranked>> ranked;
-  if (ids->size() > kLookupAtMost) {
+  if (newest->size() > kLookupAtMost) {
     auto meetings = meetings_newest_first(c);
     if (!meetings) return fail(meetings.error());
-    TRY_ASSIGN(ranked, rank_by_walking(c, *ids, *meetings, page));
+    const std::int64_t reach = newest->front();
+    const MatchesBetween from_newest = [&](std::int64_t lo, std::int64_t hi,
+                                           std::size_t& budget) -> Result<std::vector<std::int64_t>> {
+      if (lo >= reach) return ids_between(*newest, lo, hi);
+      budget -= std::min(budget, kRangeQueryEntries);
+      return matching_rows_between(c, match, lo, hi);
+    };
+    const auto budget = std::max(kMinWalkBudget, kWalkEntriesPerMatch * newest->size());
+    TRY_ASSIGN(ranked, rank_by_walking(c, *meetings, page, budget, from_newest));
+    if (!ranked) {
+      TRY_ASSIGN(*newest, matching_rows(c, match));
+      const auto& all = *newest;
+      const MatchesBetween from_all = [&](std::int64_t lo, std::int64_t hi,
+                                          std::size_t&) -> Result<std::vector<std::int64_t>> {
+        return ids_between(all, lo, hi);
+      };
+      TRY_ASSIGN(ranked, rank_by_walking(c, *meetings, page, kWalkEntriesPerMatch * all.size(), from_all));
+    }
   }
-  if (!ranked) TRY_ASSIGN(ranked, rank_by_lookup(c, *ids, page));
+  if (!ranked) TRY_ASSIGN(ranked, rank_by_lookup(c, *newest, page));
   auto stmt = c.prepare_cached(
       "SELECT u.meeting_id, m.started_at, u.id, u.channel, u.t_start_ms, u.original, u.translation "
       "FROM utterances u JOIN meetings m ON m.id = u.meeting_id WHERE u.id = ?1");

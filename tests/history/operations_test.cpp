@@ -322,6 +322,23 @@ TEST_F(HistoryOps, SearchInterleavesMeetingsThatStartedTogether) {
   EXPECT_EQ(texts(100).size(), 100u);
 }
 
+// Many matches, all in an old meeting, behind a long newer meeting without any: the walk through the newer
+// meeting gives up and the matches are ordered all the same.
+TEST_F(HistoryOps, SearchFindsManyOldMatchesBehindALongNewerMeeting) {
+  clock->advance(-1h);
+  must(history_begin_meeting(*h, "old", "", "ru", ""));
+  for (int u = 0; u < 1100; ++u) add_utterance(*h, "old", "u" + std::to_string(u), "mic", u, u + 1, "alpha old");
+  clock->advance(1h);
+  must(history_begin_meeting(*h, "long", "", "ru", ""));
+  for (int u = 0; u < 8200; ++u) add_utterance(*h, "long", "u" + std::to_string(u), "mic", u, u + 1, "other words");
+  const auto hits = must(history_search_fts(*h, "alp", 3));
+  ASSERT_EQ(hits.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(hits[i].meeting_id, "old");
+    EXPECT_EQ(hits[i].t_start_ms, i);
+  }
+}
+
 TEST_F(HistoryOps, SearchWithoutWordsLeavesTheDatabaseAlone) {
   // While another thread holds the connection, a search without words still answers at once.
   auto answer = h->with_connection([&](Connection&) { return history_search_fts(*h, " ,.-_\"*() ", 5); });
