@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/history/history.hpp"
-#include "src/history/text.hpp"
+#include "src/encoding/text.hpp"
 
 namespace orvek::history {
 
@@ -28,7 +28,7 @@ std::string render_text(const MeetingDetail& d, bool include_translation) {
   const std::string_view source = m.langs.source.empty() ? std::string_view("auto") : m.langs.source;
   std::string out = fmt::format("Meeting {}  ({} min {} s, {} -> {})\n\n", m.started_at, m.duration_sec / 60,
                                 m.duration_sec % 60, source, m.langs.target);
-  if (!m.summary.empty()) out += fmt::format("SUMMARY\n{}\n\n", trim_unicode(m.summary));
+  if (!m.summary.empty()) out += fmt::format("SUMMARY\n{}\n\n", encoding::text::trim_white_space(m.summary));
   out += "TRANSCRIPT\n";
   for (const auto& u : d.utterances) {
     out += fmt::format("[{}] {}: {}\n", stamp(u.t_start_ms), who(u), u.original);
@@ -45,7 +45,7 @@ std::string render_markdown(const MeetingDetail& d, bool include_translation) {
   out += fmt::format("- Languages: {} \u2192 {}\n", source, m.langs.target);
   if (!m.preset_name.empty()) out += fmt::format("- Preset: {}\n", m.preset_name);
   out += "\n";
-  if (!m.summary.empty()) out += fmt::format("## Summary\n\n{}\n\n", trim_unicode(m.summary));
+  if (!m.summary.empty()) out += fmt::format("## Summary\n\n{}\n\n", encoding::text::trim_white_space(m.summary));
   out += "## Transcript\n\n";
   for (const auto& u : d.utterances) {
     out += fmt::format("**{} [{}]:** {}\n", who(u), stamp(u.t_start_ms), u.original);

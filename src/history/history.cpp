@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "livecore/log.hpp"
+#include "src/encoding/text.hpp"
 #include "src/history/text.hpp"
 
 namespace orvek::history {
@@ -278,7 +279,7 @@ std::optional<std::string> summary_first_line(std::string_view summary) {
     const std::size_t lf = summary.find('\n', pos);
     std::string_view line = summary.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::string_view trimmed = trim_unicode(line);
+    const std::string_view trimmed = encoding::text::trim_white_space(line);
     if (!trimmed.empty()) {
       const std::size_t start = trimmed.find_first_not_of("#*- ");
       return std::string(start == std::string_view::npos ? std::string_view() : trimmed.substr(start));
@@ -787,7 +788,7 @@ Result<void> history_set_summary(History& history, std::string_view meeting_id, 
 
 Result<void> history_set_speaker_name(History& history, std::string_view meeting_id, std::string_view speaker,
                                       std::string_view name) {
-  const std::string_view trimmed = trim_unicode(name);
+  const std::string_view trimmed = encoding::text::trim_white_space(name);
   return history.with_connection([&](Connection& c) -> Result<void> {
     auto r = trimmed.empty()
                  ? c.execute("DELETE FROM speaker_names WHERE meeting_id = ?1 AND speaker = ?2", {meeting_id, speaker})

@@ -1,5 +1,6 @@
 #pragma once
-// Text helpers of the history: Unicode white-space trimming and the full-text match expression.
+// The full-text match expression of the history's search. White-space trimming and UTF-8 handling come from
+// src/encoding/text.hpp.
 
 #include <cstddef>
 #include <string>
@@ -9,9 +10,6 @@ namespace orvek::history {
 
 // The most terms a search matches; each term adds a pass over its part of the index.
 inline constexpr std::size_t kMaxMatchTerms = 16;
-
-// The text without Unicode white space (the White_Space property) at either end.
-std::string_view trim_unicode(std::string_view text);
 
 // The FTS5 match expression for a search box text: every word becomes a quoted prefix term ("word"*), the
 // terms joined by single spaces, so every word must match as a word prefix. A word is a maximal run of ASCII

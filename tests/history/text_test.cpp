@@ -1,4 +1,4 @@
-// The match-expression builder, Unicode trimming and the time texts of the history.
+// The match-expression builder and the time texts of the history.
 
 #include <gtest/gtest.h>
 
@@ -63,14 +63,6 @@ TEST(MatchTerms, EveryExpressionIsAcceptedByTheIndex) {
   EXPECT_EQ(must(history_search_fts(*h, "прив", std::nullopt)).size(), 1u);
   EXPECT_EQ(must(history_search_fts(*h, "don't", std::nullopt)).size(), 1u);
   EXPECT_TRUE(must(history_search_fts(*h, "hello planet", std::nullopt)).empty());
-}
-
-TEST(TrimUnicode, RemovesUnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(trim_unicode(""), "");
-  EXPECT_EQ(trim_unicode(" \t\r\n"), "");
-  EXPECT_EQ(trim_unicode("\u00a0\u3000 Ann Lee \u2003\n"), "Ann Lee");
-  EXPECT_EQ(trim_unicode("x"), "x");
-  EXPECT_EQ(trim_unicode("\u200bx"), "\u200bx");  // a zero-width space is not white space
 }
 
 TEST(LocalTime, Rfc3339WithOffsetAndShortestExactFraction) {

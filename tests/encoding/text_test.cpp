@@ -1,0 +1,56 @@
+// The UTF-8 toolkit: white-space trimming by the Unicode property, lossy decoding with one replacement for each
+// invalid sequence, validation and character-safe cutting.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "src/encoding/text.hpp"
+
+namespace orvek::encoding::text {
+namespace {
+
+TEST(TextTest, TrimsUnicodeWhiteSpaceAtBothEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\u00a0\u3000 Ann Lee \u2003\n", "Ann Lee"},
+      {"x", "x"},
+      {"\u0085x\u2028\u205f", "x"},
+      {"\u200bx", "\u200bx"},  // a zero-width space is not white space
+      {"\u180ex", "\u180ex"},  // nor, since Unicode 6.3, the Mongolian vowel separator
+      {" \xff ", "\xff"},      // a broken sequence is not white space and stays as it is
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << in;
+}
+
+TEST(TextTest, DecodesLossilyWithOneReplacementForEachInvalidSequence) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"h\u00e9 \u4e2d\U0001F44D", "h\u00e9 \u4e2d\U0001F44D"},
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xE2\x82", r},                             // cut short at the end
+      {"\xE2\x82x", r + "x"},                      // cut short by a character
+      {"\xF0\x9F\x91", r},                         // a four-byte form cut short
+      {"\xC0\xAF", r + r},                         // an overlong form
+      {"\xED\xA0\x80", r + r + r},                 // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},         // past U+10FFFF
+      {"\x80\x80", r + r},                         // lone continuation bytes
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(decode_lossy(in), out) << in;
+    EXPECT_EQ(is_valid_utf8(in), in == out) << in;
+  }
+}
+
+TEST(TextTest, CutsAndCountsWholeCharacters) {
+  EXPECT_EQ(count_chars("h\u00e9\U0001F44D"), 3u);
+  EXPECT_EQ(cut_chars("h\u00e9llo", 2), "h\u00e9");
+  EXPECT_EQ(cut_chars("\U0001F44Dx", 1), "\U0001F44D");
+  EXPECT_EQ(cut_chars("abc", 0), "");
+  EXPECT_EQ(cut_chars("abc", 5), "abc");
+}
+
+}  // namespace
+}  // namespace orvek::encoding::text
