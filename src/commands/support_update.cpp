@@ -7,9 +7,9 @@
 #include "src/api/records.hpp"
 #include "src/app/diagnostics_context.hpp"
 #include "src/commands/bodies.hpp"
+#include "src/encoding/text.hpp"
 #include "src/shell/shell.hpp"
 #include "src/telemetry/diagnostics.hpp"
-#include "src/telemetry/text.hpp"
 #include "src/updater/install.hpp"
 #include "src/updater/updater.hpp"
 
@@ -46,7 +46,7 @@ Outcome support_send(const Call& call, const Args& args) {
   auto& state = *call.state;
   if (!state.api || !state.api->api_is_signed_in()) return livecore::fail(std::string(kSignInFirst));
   const std::string& report = args.text(0);
-  if (telemetry::text::trim_white_space(report).empty()) return livecore::fail(std::string(kWriteWhatHappened));
+  if (encoding::text::trim_white_space(report).empty()) return livecore::fail(std::string(kWriteWhatHappened));
   const std::string head = telemetry::ticket_head(report, args.opt_text(1).value_or(""));
   const auto ctx = app::build_diagnostics_context(call.env.app, state, call.env.log_file);
   const std::string subject = telemetry::ticket_subject(ctx.app_version, ctx.os);
@@ -54,7 +54,7 @@ Outcome support_send(const Call& call, const Args& args) {
   auto sent = state.api->api_send_support_ticket(subject, message);
   if (sent) {
     livecore::log::info(app::kLogTarget, "problem report sent",
-                        {{"ticket", *sent}, {"chars", telemetry::text::count_chars(message)}});
+                        {{"ticket", *sent}, {"chars", encoding::text::count_chars(message)}});
     return answer_json(ticket_result(*sent, false));
   }
   if (api::is_rate_limited(sent.error())) {

@@ -1,8 +1,8 @@
 #include "src/telemetry/diagnostics.hpp"
 
+#include "src/encoding/text.hpp"
 #include "src/telemetry/events.hpp"
 #include "src/telemetry/log_tail.hpp"
-#include "src/telemetry/text.hpp"
 
 #include <fmt/format.h>
 
@@ -83,10 +83,10 @@ std::string build_diagnostics(const DiagnosticsContext& ctx, std::uint64_t budge
 
   out += fmt::format("log ({}), last {} lines, each capped at {} characters:\n", ctx.log_path, kLogTailLines,
                      kLogLineChars);
-  std::uint64_t total = text::count_chars(out) + kDropNoticeChars;
+  std::uint64_t total = encoding::text::count_chars(out) + kDropNoticeChars;
   std::size_t taken = 0;
   for (auto it = ctx.log_lines.rbegin(); it != ctx.log_lines.rend(); ++it) {
-    total += text::count_chars(*it) + 3;
+    total += encoding::text::count_chars(*it) + 3;
     if (total > budget) break;
     ++taken;
   }
@@ -100,11 +100,11 @@ std::string build_diagnostics(const DiagnosticsContext& ctx, std::uint64_t budge
 }
 
 std::string compose_ticket_message(std::string_view head, const DiagnosticsContext& ctx) {
-  std::string message(text::trim_white_space(head));
+  std::string message(encoding::text::trim_white_space(head));
   message += "\n\n";
   message += kDiagnosticsMarkerLine;
   message += '\n';
-  const std::size_t head_chars = text::count_chars(message);
+  const std::size_t head_chars = encoding::text::count_chars(message);
   const std::uint64_t budget = head_chars > kTicketMessageChars ? 0 : kTicketMessageChars - head_chars;
   message += build_diagnostics(ctx, budget);
   return truncate_chars(message, kTicketMessageChars);
@@ -112,9 +112,9 @@ std::string compose_ticket_message(std::string_view head, const DiagnosticsConte
 
 std::string ticket_head(std::string_view what_happened, std::string_view what_i_was_doing) {
   std::string head = "What happened:\n";
-  head += text::trim_white_space(what_happened);
+  head += encoding::text::trim_white_space(what_happened);
   head += '\n';
-  const std::string_view doing = text::trim_white_space(what_i_was_doing);
+  const std::string_view doing = encoding::text::trim_white_space(what_i_was_doing);
   if (!doing.empty()) {
     head += "\nWhat I was doing:\n";
     head += doing;

@@ -1,7 +1,7 @@
 #include "src/telemetry/events.hpp"
 
 #include "livecore/log.hpp"
-#include "src/telemetry/text.hpp"
+#include "src/encoding/text.hpp"
 
 #include <cmath>
 #include <limits>
@@ -25,13 +25,13 @@ bool is_allowed_key(std::string_view key) noexcept {
 }
 
 std::optional<std::string> machine_token(std::string_view input) {
-  const std::string_view trimmed = text::trim_white_space(input);
+  const std::string_view trimmed = encoding::text::trim_white_space(input);
   if (trimmed.empty()) return std::nullopt;
   std::string token(trimmed);
   for (char& c : token) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (text::count_chars(token) > 32) return std::nullopt;
+  if (encoding::text::count_chars(token) > 32) return std::nullopt;
   for (const char c : token) {
     if (!token_char(c)) return std::nullopt;
   }

@@ -1,7 +1,7 @@
 #include "src/telemetry/http_post.hpp"
 
+#include "src/encoding/text.hpp"
 #include "src/http/http_client.hpp"
-#include "src/telemetry/text.hpp"
 
 #include <fmt/format.h>
 
@@ -46,7 +46,7 @@ std::string env_text(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return {};
   const std::string_view s(v);
-  if (text::decode_lossy(s) != s) return {};
+  if (!encoding::text::is_valid_utf8(s)) return {};
   return std::string(s);
 }
 

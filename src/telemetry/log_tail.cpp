@@ -1,7 +1,7 @@
 #include "src/telemetry/log_tail.hpp"
 
+#include "src/encoding/text.hpp"
 #include "src/telemetry/redaction.hpp"
-#include "src/telemetry/text.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -10,7 +10,7 @@
 namespace orvek::telemetry {
 
 std::string truncate_chars(std::string_view input, std::size_t limit) {
-  if (text::count_chars(input) <= limit) return std::string(input);
+  if (encoding::text::count_chars(input) <= limit) return std::string(input);
   const std::size_t keep = limit >= 12 ? limit - 12 : 0;
   // Byte offset where character number `keep` starts.
   std::size_t chars = 0;
@@ -71,7 +71,7 @@ std::optional<std::vector<std::string>> read_log_lines(const std::filesystem::pa
     if (in.eof()) break;
   }
   if (in.bad()) return std::nullopt;
-  std::vector<std::string> lines = split_log_lines(text::decode_lossy(bytes));
+  std::vector<std::string> lines = split_log_lines(encoding::text::decode_lossy(bytes));
   if (cut && !lines.empty()) lines.erase(lines.begin());
   return lines;
 }

@@ -1,6 +1,6 @@
 #include "src/telemetry/redaction.hpp"
 
-#include "src/telemetry/text.hpp"
+#include "src/encoding/text.hpp"
 
 #include <array>
 #include <utility>
@@ -222,7 +222,7 @@ std::size_t body_end(std::string_view piece) {
   std::size_t pos = 0;
   while (pos < piece.size()) {
     const std::size_t start = pos;
-    if (text::is_white_space(text::next_char(piece, pos))) return start;
+    if (encoding::text::is_white_space(encoding::text::next_char(piece, pos))) return start;
   }
   return piece.size();
 }
@@ -235,7 +235,7 @@ std::optional<std::string> redact_value(std::string_view value) {
   for (const std::string_view prefix : kTokenPrefixes) {
     if (lower.starts_with(prefix)) return std::string(kRedactedMarker);
   }
-  if (text::count_chars(value) < kLongValueChars) return std::nullopt;
+  if (encoding::text::count_chars(value) < kLongValueChars) return std::nullopt;
   std::string_view id = value;
   if (id.starts_with(kIdPrefix)) id.remove_prefix(kIdPrefix.size());
   if (is_uuid(id)) return std::nullopt;
@@ -272,7 +272,7 @@ std::string redact_line(std::string_view line) {
   std::size_t pos = 0;
   while (pos < line.size()) {
     const std::size_t start = pos;
-    if (text::is_white_space(text::next_char(line, pos))) {
+    if (encoding::text::is_white_space(encoding::text::next_char(line, pos))) {
       out += redact_in_line(line.substr(piece_start, start - piece_start), expect);
       out.append(line.substr(start, pos - start));
       piece_start = pos;

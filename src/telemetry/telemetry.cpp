@@ -2,9 +2,9 @@
 
 #include "livecore/log.hpp"
 #include "livecore/thread_name.hpp"
+#include "src/encoding/text.hpp"
 #include "src/platform/platform_constants.hpp"
 #include "src/telemetry/http_post.hpp"
-#include "src/telemetry/text.hpp"
 
 #include <fmt/format.h>
 
@@ -64,7 +64,7 @@ Properties Telemetry::super_properties() const {
 
 std::string posthog_host() {
   const std::string raw = env_text("POSTHOG_HOST");
-  std::string_view host = text::trim_white_space(raw);
+  std::string_view host = encoding::text::trim_white_space(raw);
   while (!host.empty() && host.back() == '/') host.remove_suffix(1);
   if (host.empty()) return ORVEK_POSTHOG_DEFAULT_HOST;
   return std::string(host);
@@ -91,7 +91,7 @@ std::shared_ptr<Telemetry> telemetry_start(std::string endpoint, std::optional<s
 std::shared_ptr<Telemetry> telemetry_init(std::string_view version, std::string anonymous_id, bool enabled,
                                           TelemetryOptions options) {
   const std::string raw_key = env_text("POSTHOG_KEY");
-  const std::string_view key = text::trim_white_space(raw_key);
+  const std::string_view key = encoding::text::trim_white_space(raw_key);
   std::optional<std::string> api_key;
   if (!key.empty()) api_key = std::string(key);
   const std::string host = posthog_host();
@@ -229,10 +229,10 @@ void telemetry_capture(Telemetry& t, std::string_view event, Properties properti
 }
 
 void telemetry_identify(Telemetry& t, std::string_view id) {
-  const std::string_view trimmed = text::trim_white_space(id);
+  const std::string_view trimmed = encoding::text::trim_white_space(id);
   bool qualifies = !trimmed.empty() && trimmed.size() <= 64 && trimmed.find('@') == std::string_view::npos;
   for (std::size_t pos = 0; qualifies && pos < trimmed.size();) {
-    if (text::is_white_space(text::next_char(trimmed, pos))) qualifies = false;
+    if (encoding::text::is_white_space(encoding::text::next_char(trimmed, pos))) qualifies = false;
   }
   if (!qualifies) {
     livecore::log::debug(kTarget, "telemetry: refused a distinct_id that is not a user id");

@@ -1,7 +1,7 @@
 #include "src/telemetry/diagnostics.hpp"
 
+#include "src/encoding/text.hpp"
 #include "src/telemetry/log_tail.hpp"
-#include "src/telemetry/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace orvek::telemetry {
 namespace {
 
-using text::count_chars;
+using encoding::text::count_chars;
 
 DiagnosticsContext base_context() {
   DiagnosticsContext c;
@@ -159,7 +159,7 @@ TEST(ComposeTicketMessage, FramesTheHeadAndKeepsToTenThousandCharacters) {
     for (std::size_t i = 0; i < head_chars; ++i) big_head += "\u044f";
     const auto m = compose_ticket_message(big_head, ctx);
     EXPECT_LE(count_chars(m), 10'000u) << head_chars;
-    EXPECT_EQ(text::decode_lossy(m), m);  // never cut inside a character
+    EXPECT_EQ(encoding::text::decode_lossy(m), m);  // never cut inside a character
     if (head_chars <= 5'000) {
       EXPECT_TRUE(m.ends_with("\n")) << head_chars;  // log lines were dropped whole
     }
