@@ -8,28 +8,13 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
 import { createInterface } from 'node:readline';
-import { runAsync, startApp } from '../gui/harness.mjs';
+import { runAsync, sleep, startApp, until } from '../gui/harness.mjs';
+
+export { sleep, until };
+import { startPulse } from '../gui/pulse.mjs';
 
 // selenium-webdriver as the gui tests have it installed.
 export const { By } = createRequire(new URL('../gui/harness.mjs', import.meta.url))('selenium-webdriver');
-
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-/** Polls `probe` until it gives something truthy; fails after `ms`. */
-export async function until(what, probe, ms = 15000) {
-  const end = Date.now() + ms;
-  let error;
-  for (;;) {
-    const value = await probe().catch((e) => {
-      error = e;
-      return null;
-    });
-    if (value) return value;
-    // When the probe kept throwing, the failure carries its last error.
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}${error ? ` (last error: ${error.message ?? error})` : ''}`);
-    await sleep(100);
-  }
-}
 
 // The conversation: the other side on the speakers (channel 1), the user on the microphone (channel 2), taking
 // turns. Each line is what the fake service answers to that channel's segment, in order.
@@ -46,48 +31,15 @@ export const conversation = {
   ],
 };
 
-// A PulseAudio daemon of the test's own: the sink "speakers" (the default, whose monitor the application
-// records as the call's sound), the sink "mic_feed" and the source "mic" remapped from its monitor (the default
-// source, the application's microphone).
-export async function startPulse() {
-  const dir = mkdtempSync(join(tmpdir(), 'orvek-e2e-pulse-'));
-  const socket = join(dir, 'native');
-  const env = { ...process.env, XDG_RUNTIME_DIR: dir, HOME: dir, DBUS_SESSION_BUS_ADDRESS: 'disabled:', PULSE_COOKIE: join(dir, 'cookie') };
-  const proc = spawn(
-    'pulseaudio',
-    ['-n', '--daemonize=no', '--exit-idle-time=-1', '--system=false', '--use-pid-file=false', '--realtime=false',
-      '--high-priority=false', '--disallow-exit=false', '--log-target=stderr',
-      '-L', `module-native-protocol-unix socket=${socket} auth-anonymous=1`],
-    { env, stdio: 'ignore' },
-  );
-  const server = `unix:${socket}`;
-  const pactl = (...args) => execFileSync('pactl', [`--server=${server}`, ...args], { env, stdio: 'pipe' }).toString();
-  await until('pulseaudio', async () => {
-    pactl('info');
-    return true;
-  });
+// The devices of the meeting: the sink "speakers" (the default, whose monitor the application records as the
+// call's sound), the sink "mic_feed" and the source "mic" remapped from its monitor (the default source, the
+// application's microphone).
+export function meetingDevices(pactl) {
   pactl('load-module', 'module-null-sink', 'sink_name=speakers', 'rate=48000', 'channels=2', 'sink_properties=device.description=Speakers');
   pactl('load-module', 'module-null-sink', 'sink_name=mic_feed', 'rate=48000', 'channels=1', 'sink_properties=device.description=Mic_feed');
   pactl('load-module', 'module-remap-source', 'master=mic_feed.monitor', 'source_name=mic', 'source_properties=device.description=Microphone');
   pactl('set-default-sink', 'speakers');
   pactl('set-default-source', 'mic');
-  return {
-    env: { PULSE_SERVER: server, PULSE_COOKIE: join(dir, 'cookie') },
-    /** Plays a file into a sink; resolves when it has been played. */
-    play: (file, sink) =>
-      new Promise((resolve, reject) => {
-        const p = spawn('paplay', [`--server=${server}`, `--device=${sink}`, file], { env, stdio: 'ignore' });
-        p.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`paplay ${file}: ${code}`))));
-      }),
-    stop: async () => {
-      if (proc.exitCode === null && proc.signalCode === null) {
-        const ended = new Promise((r) => proc.once('exit', r));
-        proc.kill('SIGTERM');
-        await ended;
-      }
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
 }
 
 // Speaks the conversation with espeak-ng (a different voice per side) and lays it out with sox into two tracks of
@@ -183,7 +135,7 @@ export async function startMeeting({ turns = 1 } = {}) {
   };
   try {
     parts.talk = makeConversation(work, { turns });
-    parts.pulse = await startPulse();
+    parts.pulse = await startPulse({ devices: meetingDevices });
     parts.fake = await startFake(work);
     parts.app = await startApp({ env: { ...parts.pulse.env, ORVEK_API: parts.fake.url }, keyring: true });
     await signIn(parts.app);

@@ -9,6 +9,23 @@ import { Builder } from 'selenium-webdriver';
 
 export const appName = 'Orvek';
 
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Polls `probe` until it gives something truthy; fails after `ms`, with the probe's last error if it threw. */
+export async function until(what, probe, ms = 15000) {
+  const end = Date.now() + ms;
+  let error;
+  for (;;) {
+    const value = await probe().catch((e) => {
+      error = e;
+      return null;
+    });
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${error ? ` (last error: ${error.message ?? error})` : ''}`);
+    await sleep(100);
+  }
+}
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const srv = createServer();

@@ -9,24 +9,12 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { By } from 'selenium-webdriver';
-import { runAsync, startApp } from './harness.mjs';
+import { runAsync, startApp, sleep, until } from './harness.mjs';
 import { startPulse } from './pulse.mjs';
 
 let app;
 let fake;
 let pulse;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, probe, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const got = await probe().catch(() => null);
-    if (got) return got;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
 // The fake service signs the user in; its first line is its address.
 async function startFake() {

@@ -9,24 +9,14 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { By } from 'selenium-webdriver';
-import { runAsync, startApp } from './harness.mjs';
+import { runAsync, startApp, sleep, until as untilWithin } from './harness.mjs';
+
+const until = (what, probe, ms = 30000) => untilWithin(what, probe, ms);
 import { startPulse } from './pulse.mjs';
 
 let app;
 let pulse;
 let fake;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, probe, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const got = await probe().catch(() => null);
-    if (got) return got;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
 // The fake service: its first line is its address; it answers each command line with "ok".
 async function startFake() {

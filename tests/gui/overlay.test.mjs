@@ -5,7 +5,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { runAsync, startApp } from './harness.mjs';
+import { runAsync, startApp, sleep, until as untilWithin } from './harness.mjs';
+
+const until = (what, probe, ms = 5000) => untilWithin(what, probe, ms);
 
 let app;
 
@@ -23,18 +25,6 @@ async function inWindow(label, body, ...args) {
   assert.equal(r.ok, true, `${label}: ${JSON.stringify(r)}`);
   return r.v;
 }
-
-async function until(what, probe, ms = 5000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const got = await probe();
-    if (got) return got;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function xdotool(...args) {
   execFileSync('xdotool', args.map(String), { env: app.env });

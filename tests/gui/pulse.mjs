@@ -3,22 +3,19 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { until } from './harness.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, probe, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const got = await probe().catch(() => null);
-    if (got) return got;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
+// The default devices: a sink "speakers" for the call's sound and a microphone "mic" that hums.
+function humming(pactl) {
+  pactl('load-module', 'module-null-sink', 'sink_name=speakers', 'rate=48000', 'channels=2', 'sink_properties=device.description=Speakers');
+  pactl('set-default-sink', 'speakers');
+  pactl('load-module', 'module-sine-source', 'source_name=mic', 'rate=48000', 'frequency=440');
+  pactl('set-default-source', 'mic');
 }
 
-// A PulseAudio daemon of the test's own with a sink for the call's sound and a microphone that hums.
-export async function startPulse() {
-  const dir = mkdtempSync(join(tmpdir(), 'orvek-gui-pulse-'));
+// A PulseAudio daemon of the test's own; `devices(pactl)` loads its sinks and sources.
+export async function startPulse({ devices = humming } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'orvek-pulse-'));
   const socket = join(dir, 'native');
   const env = { ...process.env, XDG_RUNTIME_DIR: dir, HOME: dir, DBUS_SESSION_BUS_ADDRESS: 'disabled:', PULSE_COOKIE: join(dir, 'cookie') };
   const proc = spawn(
@@ -34,12 +31,16 @@ export async function startPulse() {
     pactl('info');
     return true;
   });
-  pactl('load-module', 'module-null-sink', 'sink_name=speakers', 'rate=48000', 'channels=2', 'sink_properties=device.description=Speakers');
-  pactl('set-default-sink', 'speakers');
-  pactl('load-module', 'module-sine-source', 'source_name=mic', 'rate=48000', 'frequency=440');
-  pactl('set-default-source', 'mic');
+  devices(pactl);
   return {
     env: { PULSE_SERVER: server, PULSE_COOKIE: join(dir, 'cookie') },
+    pactl,
+    /** Plays a file into a sink; resolves when it has been played. */
+    play: (file, sink) =>
+      new Promise((resolve, reject) => {
+        const p = spawn('paplay', [`--server=${server}`, `--device=${sink}`, file], { env, stdio: 'ignore' });
+        p.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`paplay ${file}: ${code}`))));
+      }),
     stop: async () => {
       if (proc.exitCode === null && proc.signalCode === null) {
         const ended = new Promise((r) => proc.once('exit', r));
