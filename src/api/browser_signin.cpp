@@ -19,13 +19,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "src/api/http_agent.hpp"
+#include "src/api/signin_text.hpp"
 #include "src/encoding/base64.hpp"
 #include "src/encoding/percent.hpp"
-#include "src/api/http_agent.hpp"
+#include "src/encoding/text.hpp"
 #include "src/http/http_client.hpp"
 
 namespace orvek::api {
 
+using encoding::form_encode;
+using encoding::percent_encode;
 using livecore::fail;
 using livecore::Result;
 
@@ -163,27 +167,17 @@ RedirectValues parse_redirect(std::string_view line, std::string_view wanted) {
       const std::string_view name = piece.substr(0, eq);
       const std::string_view value = piece.substr(eq + 1);
       if (name == wanted) {
-        out.wanted = percent_decode(value);
+        out.wanted = decode_query_value(value);
       } else if (name == "state") {
-        out.state = percent_decode(value);
+        out.state = decode_query_value(value);
       } else if (name == "error") {
-        out.error = percent_decode(value);
+        out.error = decode_query_value(value);
       }
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
   return out;
-}
-
-std::string success_page() { return result_page_html("Signed in", "You can close this tab and go back to Orvek."); }
-std::string failure_page() { return result_page_html("Sign-in failed", "Go back to Orvek and try again."); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 struct TokenAnswer {
@@ -235,12 +229,13 @@ Result<std::string> wait_for_redirect(LoopbackListener& listener, std::string_vi
       conn.close();
       return fail(std::string(kTimedOut));
     }
-    if (status == LineStatus::Unreadable || !is_valid_utf8(line)) continue;  // closed without an answer
+    // A line that cannot be read or is not UTF-8 is closed without an answer.
+    if (status == LineStatus::Unreadable || !encoding::text::is_valid_utf8(line)) continue;
 
     const RedirectValues values = parse_redirect(line, wanted);
     prepare_for_answer(fd);
     if (values.error) {
-      write_result_page(fd, failure_page());
+      write_result_page(fd, sign_in_failed_page());
       conn.close();
       if (*values.error == "access_denied" || *values.error == "user_cancelled_authorize") {
         return fail("sign-in was cancelled in the browser");
@@ -249,11 +244,11 @@ Result<std::string> wait_for_redirect(LoopbackListener& listener, std::string_vi
     }
     if (values.wanted) {
       if (!expected_state || (values.state && *values.state == *expected_state)) {
-        write_result_page(fd, success_page());
+        write_result_page(fd, signed_in_page());
         conn.close();
         return *values.wanted;
       }
-      write_result_page(fd, failure_page());
+      write_result_page(fd, sign_in_failed_page());
       conn.close();
       return fail("the redirect did not match this sign-in attempt");
     }
@@ -291,10 +286,10 @@ Result<std::string> google_sign_in(const BrowserSignInContext& ctx, std::string_
   listener->close();
   if (!code) return fail(code.error());
 
-  const std::string form = "code=" + encoding::form_encode(*code) + "&client_id=" + encoding::form_encode(client_id) +
-                           "&client_secret=" + encoding::form_encode(client_secret) +
-                           "&redirect_uri=" + encoding::form_encode(redirect_uri) +
-                           "&grant_type=authorization_code&code_verifier=" + encoding::form_encode(verifier);
+  const std::string form = "code=" + form_encode(*code) + "&client_id=" + form_encode(client_id) +
+                           "&client_secret=" + form_encode(client_secret) +
+                           "&redirect_uri=" + form_encode(redirect_uri) +
+                           "&grant_type=authorization_code&code_verifier=" + form_encode(verifier);
   auto answer = post_token_form(ctx.google.token, form);
   if (!answer) return fail(fmt::format("could not reach Google to finish signing in: {}", answer.error().message));
   if (answer->status >= 400) {
@@ -306,7 +301,9 @@ Result<std::string> google_sign_in(const BrowserSignInContext& ctx, std::string_
   std::string id_token;
   if (json.is_object()) {
     const auto it = json.find("id_token");
-    if (it != json.end() && it->is_string()) id_token = std::string(trim_white_space(it->get_ref<const std::string&>()));
+    if (it != json.end() && it->is_string()) {
+      id_token = std::string(encoding::text::trim_white_space(it->get_ref<const std::string&>()));
+    }
   }
   if (id_token.empty()) return fail("Google did not return an id_token");
   return id_token;
@@ -331,51 +328,12 @@ Result<std::string> browser_handoff(const BrowserSignInContext& ctx, std::string
 
 // ---- pages
 
-std::string result_page_html(std::string_view title, std::string_view body_text) {
-  std::string html = "<!doctype html><meta charset=\"utf-8\"><title>Orvek \xE2\x80\x94 ";
-  html += title;
-  html +=
-      "</title><body style=\"font:16px/1.5 -apple-system,Segoe UI,sans-serif;display:grid;place-items:center;"
-      "height:100vh;margin:0;background:#0e0f12;color:#e9eaee\"><div style=\"text-align:center\"><h1 "
-      "style=\"font-size:20px;margin:0 0 8px\">";
-  html += title;
-  html += "</h1><p style=\"margin:0;color:#9aa0aa\">";
-  html += body_text;
-  html += "</p></div>";
-  return html;
-}
-
 void write_result_page(int connection_fd, std::string_view html) {
   const std::string head = fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
       html.size());
   send_all(connection_fd, head);
   send_all(connection_fd, html);
-}
-
-// ---- text
-
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return utf8_lossy(bytes);
-}
-
-std::string env_trimmed(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return {};
-  return std::string(trim_white_space(value));
 }
 
 // ---- PKCE

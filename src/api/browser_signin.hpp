@@ -13,8 +13,6 @@
 #include "livecore/clock.hpp"
 #include "livecore/error.hpp"
 #include "src/api/loopback_listener.hpp"
-#include "src/encoding/percent.hpp"
-#include "src/encoding/text.hpp"
 #include "src/platform/url_opener.hpp"
 
 namespace orvek::api {
@@ -55,24 +53,8 @@ livecore::Result<std::string> browser_handoff(const BrowserSignInContext& ctx, s
 // Opens the address in the default browser through the opener.
 livecore::Result<void> open_browser(platform::UrlOpener& opener, std::string_view url);
 
-// The HTML of a result page with its title and body text (inserted unescaped: they are fixed texts).
-std::string result_page_html(std::string_view title, std::string_view body_text);
 // Writes the whole page (head and HTML) to a connected socket; write failures are ignored.
 void write_result_page(int connection_fd, std::string_view html);
-
-// Query values: ASCII letters, digits, "-", ".", "_", "~" are kept; every other byte becomes "%XX".
-using encoding::percent_encode;
-// "+" gives a space, "%XX" the byte; a "%" without two hexadecimal digits is kept; the result is read as UTF-8
-// with each invalid sequence replaced by U+FFFD.
-std::string percent_decode(std::string_view text);
-
-// The variable's value without leading and trailing white space; empty when unset, not UTF-8 or blank.
-std::string env_trimmed(const char* name);
-
-// Leading and trailing Unicode white space removed; UTF-8 validation and lossy decoding (src/encoding/text.hpp).
-using encoding::text::is_valid_utf8;
-using encoding::text::trim_white_space;
-inline std::string utf8_lossy(std::string_view bytes) { return encoding::text::decode_lossy(bytes); }
 
 // PKCE values: 32 random bytes as unpadded base64url (43 characters), and its S256 challenge.
 std::string pkce_random_token();

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "src/encoding/base64.hpp"
-#include "src/api/browser_signin.hpp"
+#include "src/encoding/text.hpp"
 
 namespace orvek::api {
 
@@ -52,7 +52,7 @@ void random_bytes(unsigned char* out, std::size_t len) {
 
 Result<std::string> seal(std::string_view server_public_key, std::string_view key, const unsigned char* eph_priv,
                          const unsigned char* nonce) {
-  auto decoded = encoding::base64_decode_canonical(trim_white_space(server_public_key));
+  auto decoded = encoding::base64_decode_canonical(encoding::text::trim_white_space(server_public_key));
   if (!decoded) return fail(decoded.error().context("server public key is not base64"));
   if (decoded->size() != kKeyBytes) return fail("server public key is not 32 bytes");
   const auto* server_pub = reinterpret_cast<const unsigned char*>(decoded->data());

@@ -5,6 +5,8 @@
 #include <array>
 #include <memory>
 
+#include "src/encoding/percent.hpp"
+
 namespace orvek::assets {
 
 namespace {
@@ -47,13 +49,6 @@ std::string_view content_type_for(std::string_view path) {
   return "text/html";  // ".html" and every path without a known extension
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<std::string> AssetProvider::get(std::string_view path) const {
@@ -81,29 +76,11 @@ std::string page_policy(std::span<const std::string> script_hashes) {
   return policy;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 livecore::Result<AssetResponse> answer_request(const AssetProvider& assets, std::string_view request_path) {
   std::string_view raw = request_path;
   if (const auto cut = raw.find_first_of("?#"); cut != std::string_view::npos) raw = raw.substr(0, cut);
   if (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
-  std::string path = percent_decode(raw);
+  std::string path = encoding::percent_decode(raw);
   if (path.empty()) path = "index.html";
   if (path.front() != '/') path.insert(path.begin(), '/');
 

@@ -48,9 +48,6 @@ struct AssetResponse {
 // The policy of an HTML page: the base policy with "script-src 'self'" and the hashes appended.
 std::string page_policy(std::span<const std::string> script_hashes);
 
-// Decodes %XX sequences; a "%" that does not start one stays as it is.
-std::string percent_decode(std::string_view text);
-
 // Answers a request of a window. `request_path` is the URL's path, still percent-encoded; a query or fragment
 // on it is ignored. Unknown paths fall back to "<path>.html", "<path>/index.html", then the main page. Fails
 // with "asset not found: <path>" only when even the main page is missing.

@@ -13,10 +13,13 @@
 #include "src/api/client.hpp"
 #include "src/app/command_bodies.hpp"
 #include "src/commands/bodies.hpp"
+#include "src/encoding/text.hpp"
 #include "src/telemetry/events.hpp"
 #include "src/telemetry/telemetry.hpp"
 
 namespace orvek::commands::bodies {
+
+using encoding::text::trim_white_space;
 
 namespace {
 
@@ -69,14 +72,14 @@ Outcome complete_sign_in(app::AppState& state, const api::Me& me, std::string_vi
 
 Outcome auth_request_code(const Call& call, const Args& args) {
   ORVEK_NEED_API(call);
-  if (auto r = state.api->api_request_code(api::trim_white_space(args.text(0))); !r) return refusal(r.error());
+  if (auto r = state.api->api_request_code(trim_white_space(args.text(0))); !r) return refusal(r.error());
   return answer_null();
 }
 
 Outcome auth_verify(const Call& call, const Args& args) {
   ORVEK_NEED_API(call);
   const std::string device = app::computer_name();
-  auto me = state.api->api_verify_code(api::trim_white_space(args.text(0)), api::trim_white_space(args.text(1)), device);
+  auto me = state.api->api_verify_code(trim_white_space(args.text(0)), trim_white_space(args.text(1)), device);
   if (!me) return refusal(me.error());
   return complete_sign_in(state, *me, "code");
 }

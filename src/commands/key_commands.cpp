@@ -4,11 +4,11 @@
 #include <algorithm>
 
 #include "livecore/log.hpp"
-#include "src/api/browser_signin.hpp"
 #include "src/api/client.hpp"
 #include "src/api/provider_keys.hpp"
 #include "src/app/command_bodies.hpp"
 #include "src/commands/bodies.hpp"
+#include "src/encoding/text.hpp"
 #include "src/platform/platform_constants.hpp"
 
 namespace orvek::commands::bodies {
@@ -65,7 +65,7 @@ Outcome byok_set_key(const Call& call, const Args& args) {
   ORVEK_NEED_API(call);
   const std::string& provider = args.text(0);
   if (!api::is_byok_provider(provider)) return livecore::fail(unknown_provider(provider));
-  const std::string_view key = api::trim_white_space(args.text(1));
+  const std::string_view key = encoding::text::trim_white_space(args.text(1));
   if (key.empty()) return livecore::fail(std::string(kKeyEmpty));
   if (key.size() > kMaxKeyBytes) return livecore::fail(std::string(kKeyTooLong));
   if (!client.api_is_signed_in()) return livecore::fail(std::string(kSignInFirst));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "src/assets/asset_provider.hpp"
+#include "src/encoding/percent.hpp"
 #include "tools/asset_embed.hpp"
 
 namespace orvek::assets {
@@ -161,9 +162,9 @@ TEST(AnswerRequest, DamagedStreamFallsBackAndMissingMainPageFails) {
 }
 
 TEST(AnswerRequest, PercentDecoding) {
-  EXPECT_EQ(percent_decode("/a%20b/c%2Fd"), "/a b/c/d");
-  EXPECT_EQ(percent_decode("100%"), "100%");
-  EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+  EXPECT_EQ(encoding::percent_decode("/a%20b/c%2Fd"), "/a b/c/d");
+  EXPECT_EQ(encoding::percent_decode("100%"), "100%");
+  EXPECT_EQ(encoding::percent_decode("%zz%4"), "%zz%4");
 }
 
 }  // namespace

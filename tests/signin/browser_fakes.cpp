@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "src/api/browser_signin.hpp"
+#include "src/api/signin_text.hpp"
 
 namespace orvek::testing {
 
@@ -79,7 +79,7 @@ std::map<std::string, std::string> query_params(std::string_view query) {
     const auto piece = query.substr(0, amp);
     const auto eq = piece.find('=');
     if (eq != std::string_view::npos) {
-      out[api::percent_decode(piece.substr(0, eq))] = api::percent_decode(piece.substr(eq + 1));
+      out[api::decode_query_value(piece.substr(0, eq))] = api::decode_query_value(piece.substr(eq + 1));
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);

@@ -8,12 +8,15 @@
 #include "livecore/clock.hpp"
 #include "src/api/browser_signin.hpp"
 #include "src/api/client.hpp"
+#include "src/api/signin_text.hpp"
+#include "src/encoding/percent.hpp"
 #include "support/fake_rest_service.hpp"
 
 namespace orvek::api {
 namespace {
 
 using namespace std::chrono_literals;
+using encoding::percent_encode;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;

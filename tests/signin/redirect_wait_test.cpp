@@ -7,6 +7,7 @@
 #include "browser_fakes.hpp"
 #include "livecore/clock.hpp"
 #include "src/api/browser_signin.hpp"
+#include "src/api/signin_text.hpp"
 
 namespace orvek::api {
 namespace {
@@ -185,14 +186,8 @@ TEST(RedirectWaitTest, ATricklingClientCannotHoldTheAttemptPastItsDeadline) {
   EXPECT_EQ(result.error().message, kTimedOut);
 }
 
-TEST(PercentCodingTest, EncodesQueryValues) {
-  EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
-  EXPECT_EQ(percent_encode("openid email profile"), "openid%20email%20profile");
-  EXPECT_EQ(percent_encode("http://127.0.0.1:5"), "http%3A%2F%2F127.0.0.1%3A5");
-  EXPECT_EQ(percent_encode("\xC3\xA9+&="), "%C3%A9%2B%26%3D");
-}
-
-TEST(PercentCodingTest, DecodesQueryValues) {
+// Form decoding, then UTF-8 with one U+FFFD for each invalid sequence.
+TEST(QueryValueTest, DecodesFormValuesAsUtf8) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a+b", "a b"},
       {"a%2Bb", "a+b"},
@@ -202,7 +197,7 @@ TEST(PercentCodingTest, DecodesQueryValues) {
       {"x%FFy", "x\xEF\xBF\xBDy"},
       {"%E2%82", "\xEF\xBF\xBD"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(decode_query_value(in), out) << in;
 }
 
 TEST(EnvTrimmedTest, BlankUnsetAndNonUtf8ValuesAreEmpty) {
