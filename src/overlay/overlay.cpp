@@ -9,6 +9,7 @@
 
 #include "livecore/log.hpp"
 #include "livecore/thread_name.hpp"
+#include "src/encoding/text.hpp"
 #include "src/overlay/hit_test.hpp"
 #include "src/overlay/regions.hpp"
 
@@ -18,42 +19,6 @@ namespace {
 
 constexpr std::string_view kBothLabels[] = {kOverlayLabel, kPrompterLabel};
 
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not Unicode text.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 // A product in physical pixels, truncated toward zero and clamped to the type's range; NaN counts as 0.
 template <class T>
@@ -96,7 +61,7 @@ livecore::Result<std::optional<platform::Monitor>> default_monitor(platform::Win
 
 bool overlay_demo_requested() {
   const char* value = std::getenv("ORVEK_OVERLAY_DEMO");
-  return value != nullptr && valid_utf8(value);
+  return value != nullptr && encoding::text::is_valid_utf8(value);
 }
 
 livecore::Result<void> overlay_create(const OverlayApp& app) {

@@ -12,18 +12,10 @@ namespace orvek::telemetry {
 std::string truncate_chars(std::string_view input, std::size_t limit) {
   if (encoding::text::count_chars(input) <= limit) return std::string(input);
   const std::size_t keep = limit >= 12 ? limit - 12 : 0;
-  // Byte offset where character number `keep` starts.
-  std::size_t chars = 0;
-  std::size_t cut = 0;
-  for (; cut < input.size(); ++cut) {
-    if ((static_cast<unsigned char>(input[cut]) & 0xC0) != 0x80) {
-      if (chars == keep) break;
-      ++chars;
-    }
-  }
+  const std::string_view head = encoding::text::cut_chars(input, keep);
   std::string out;
-  out.reserve(cut + kTruncatedMarker.size());
-  out.append(input.substr(0, cut));
+  out.reserve(head.size() + kTruncatedMarker.size());
+  out.append(head);
   out.append(kTruncatedMarker);
   return out;
 }
