@@ -88,6 +88,35 @@ TEST(Silero, EachDetectorKeepsItsOwnState) {
   for (std::size_t k = 0; k < got.size(); ++k) EXPECT_FLOAT_EQ(got[k], want[k]) << "frame " << k;
 }
 
+TEST(Silero, DigitalSilenceIsNotSpeechAndLeavesTheStateAlone) {
+  const auto wav = read_wav("speech_16k_mono.wav");
+  auto plain = create_vad();
+  const auto want = probabilities(*plain, wav.samples);
+
+  // The same speech with runs of exact zeros (and a short all-zero frame) between its frames: each of those
+  // gives 0, and the speech frames get what they got without them, so the model did not see the silence.
+  auto gapped = create_vad();
+  const std::vector<float> zeros(512, 0.0f);
+  std::vector<float> got;
+  for (std::size_t at = 0, k = 0; at + 512 <= wav.samples.size(); at += 512, ++k) {
+    if (k % 7 == 3) {
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(gapped->speech_prob(zeros), 0.0f);
+      EXPECT_EQ(gapped->speech_prob(std::span<const float>(zeros).first(100)), 0.0f);
+    }
+    got.push_back(gapped->speech_prob(std::span<const float>(wav.samples).subspan(at, 512)));
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t k = 0; k < got.size(); ++k) EXPECT_FLOAT_EQ(got[k], want[k]) << "frame " << k;
+  // One sample above zero is sound: the model runs, and its answer moves the state on.
+  std::vector<float> faint(512, 0.0f);
+  faint[100] = 1e-6f;
+  auto a = create_vad();
+  auto b = create_vad();
+  a->speech_prob(faint);
+  const auto first = std::span<const float>(wav.samples).first(512);
+  EXPECT_NE(a->speech_prob(first), b->speech_prob(first));
+}
+
 TEST(Silero, TwoChannelsRunTheSharedSessionAtOnce) {
   const auto wav = read_wav("speech_16k_mono.wav");
   std::vector<float> reversed(wav.samples.rbegin(), wav.samples.rend());

@@ -1,5 +1,7 @@
 #include "livecore/vad.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -34,6 +36,9 @@ Result<ort::Session*> make_session(const onnx::Runtime& rt) {
   ort::Session* session = nullptr;
   err = onnx::take_status(rt, a.CreateSessionFromArray(rt.env, model.data(), model.size(), options, &session));
   a.ReleaseSessionOptions(options);
+  // Building the session parses and optimises the model in some megabytes of short-lived allocations; the
+  // allocator would keep those pages for the life of the process, so they go back to the system now.
+  malloc_trim(0);
   if (!err.empty()) return fail("create session: " + err);
   return session;  // shared by every detector for the life of the process
 }
@@ -95,6 +100,9 @@ SileroVad::~SileroVad() {
 }
 
 float SileroVad::speech_prob(std::span<const float> frame) {
+  // Digital silence (every sample exactly zero, as an idle output's monitor delivers between sounds) holds no
+  // speech: the model is not run for it, and the recurrent state stays as the last sound left it.
+  if (std::all_of(frame.begin(), frame.end(), [](float s) { return s == 0.0f; })) return 0.0f;
   const std::size_t n = std::min(frame.size(), kFrameSamples);
   std::copy_n(frame.begin(), n, input_.begin());
   std::fill(input_.begin() + static_cast<std::ptrdiff_t>(n), input_.end(), 0.0f);

@@ -30,7 +30,8 @@ class Vad {
 
 // Silero v5 for 16 kHz audio in 512-sample frames. Each detector keeps its own recurrent state; the model
 // session is created once per process and shared. Input and state tensors lie over buffers the detector owns
-// and are created once, so a call copies the frame in and runs the model, nothing more.
+// and are created once, so a call copies the frame in and runs the model, nothing more. A frame of digital
+// silence (all samples exactly zero) gives 0 without running the model and leaves the state unchanged.
 class SileroVad final : public Vad {
  public:
   static constexpr std::size_t kFrameSamples = 512;
