@@ -2,13 +2,12 @@
 // null sink, a recorded two-voice conversation, the e2e fake service, the real application signed in and on its
 // home screen (through the gui tests' harness), and small helpers to wait, look and take screenshots.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
-import { createInterface } from 'node:readline';
-import { runAsync, sleep, startApp, until } from '../gui/harness.mjs';
+import { runAsync, signInByCode, sleep, startApp, startFakeService, until } from '../gui/harness.mjs';
 
 export { sleep, until };
 import { startPulse } from '../gui/pulse.mjs';
@@ -86,35 +85,16 @@ export function makeConversation(dir, { turns = 1, gapS = 1.2 } = {}) {
   return { other, me, played, lengthMs: at };
 }
 
-// The fake service of this folder, scripted with the conversation.
+// The fake service of this folder, scripted with the conversation; `stats()` gives what it has seen so far and
+// `cut(ms)` closes the session socket and refuses connections for that long.
 export async function startFake(dir) {
-  const exe = process.env.ORVEK_E2E_SERVICE;
-  if (!exe) throw new Error('ORVEK_E2E_SERVICE names the fake service program');
   const script = join(dir, 'script.json');
   writeFileSync(script, JSON.stringify(conversation));
-  const proc = spawn(exe, [script], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: proc.stdout });
-  const queue = [];
-  const waiting = [];
-  lines.on('line', (l) => (waiting.length ? waiting.shift()(l) : queue.push(l)));
-  const next = () => new Promise((resolve) => (queue.length ? resolve(queue.shift()) : waiting.push(resolve)));
-  const url = await next();
+  const service = await startFakeService(process.env.ORVEK_E2E_SERVICE, [script]);
   return {
-    url,
-    stats: async () => {
-      proc.stdin.write('stats\n');
-      return JSON.parse(await next());
-    },
-    cut: async (ms) => {
-      proc.stdin.write(`cut ${ms}\n`);
-      assert.equal(await next(), 'ok');
-    },
-    stop: async () => {
-      if (proc.exitCode !== null) return;
-      const ended = new Promise((r) => proc.once('exit', r));
-      proc.stdin.end();
-      await ended;
-    },
+    ...service,
+    stats: async () => JSON.parse(await service.send('stats')),
+    cut: (ms) => service.command(`cut ${ms}`),
   };
 }
 
@@ -160,9 +140,7 @@ async function signIn(app) {
   const { driver, windows } = app;
   await driver.switchTo().window(windows.main);
   await until('the main page', () => driver.executeScript('return document.readyState === "complete" && !!window.__ORVEK__'));
-  await inWindow(app, 'main', "return await window.__ORVEK__.invoke('auth_request_code', { email: 'you@example.com' })");
-  await inWindow(app, 'main', "return await window.__ORVEK__.invoke('auth_verify', { email: 'you@example.com', code: '123456' })");
-  await inWindow(app, 'main', `localStorage.setItem('orvek.onboarding', JSON.stringify({ step: 'done', completed: true, legalAccepted: true, soundOk: true })); return true;`);
+  await signInByCode(driver);
   await driver.navigate().refresh();
   await until('the home screen', () => button(app, 'Start session'), 20000);
 }

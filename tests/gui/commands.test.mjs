@@ -3,41 +3,16 @@
 // account, own provider keys), against the fake service and a private PulseAudio daemon.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { runAsync, startApp } from './harness.mjs';
+import { runAsync, startApp, startFakeService } from './harness.mjs';
 import { startPulse } from './pulse.mjs';
 
 let app;
 let pulse;
 let fake;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// The fake service program: its first line is its address; it ends when its standard input closes.
-async function startFake() {
-  const exe = process.env.ORVEK_FAKE_SERVICE;
-  if (!exe) throw new Error('ORVEK_FAKE_SERVICE names the fake service program');
-  const proc = spawn(exe, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: proc.stdout });
-  const url = await new Promise((resolve) => lines.once('line', resolve));
-  return {
-    url,
-    stop: async () => {
-      if (proc.exitCode !== null) return;
-      const ended = new Promise((r) => proc.once('exit', r));
-      proc.stdin.end();
-      await ended;
-    },
-  };
-}
-
 before(async () => {
   pulse = await startPulse();
-  fake = await startFake();
+  fake = await startFakeService(process.env.ORVEK_FAKE_SERVICE);
   app = await startApp({ env: { ...pulse.env, ORVEK_API: fake.url }, keyring: true });
   await app.driver.switchTo().window(app.windows.main);
 });

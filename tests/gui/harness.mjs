@@ -1,10 +1,12 @@
 // Starts a private X server, WebKitWebDriver and the application in test mode (--e2e), and hands out a WebDriver
 // session with the three windows mapped by label. Everything it starts is stopped by `stop()`.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createInterface } from 'node:readline';
 import { Builder } from 'selenium-webdriver';
 
 export const appName = 'Orvek';
@@ -102,6 +104,48 @@ export function runAsync(driver, body, ...args) {
       `(async () => { ${body} })().then((v) => done({ ok: true, v }), (e) => done({ ok: false, e }));`,
     ...args,
   );
+}
+
+/**
+ * Starts a fake service program: its first line is its address; it takes commands on its standard input, one a
+ * line, and ends when that closes. `next()` gives its next line; `command(text)` sends one and expects "ok".
+ */
+export async function startFakeService(exe, args = []) {
+  if (!exe) throw new Error('no fake service program named (ORVEK_FAKE_SERVICE or ORVEK_E2E_SERVICE)');
+  const proc = spawn(exe, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const queue = [];
+  const waiting = [];
+  createInterface({ input: proc.stdout }).on('line', (l) => (waiting.length ? waiting.shift()(l) : queue.push(l)));
+  const next = () => new Promise((resolve) => (queue.length ? resolve(queue.shift()) : waiting.push(resolve)));
+  const url = await next();
+  const send = (text) => {
+    const answer = next();
+    proc.stdin.write(`${text}\n`);
+    return answer;
+  };
+  return {
+    url,
+    send,
+    command: async (text) => assert.equal(await send(text), 'ok'),
+    stop: async () => {
+      if (proc.exitCode !== null) return;
+      const ended = new Promise((r) => proc.once('exit', r));
+      proc.stdin.end();
+      await ended;
+    },
+  };
+}
+
+/** Signs in by e-mail code through the application's commands and marks onboarding and consent done. */
+export async function signInByCode(driver) {
+  for (const [what, body] of [
+    ['code', "return await window.__ORVEK__.invoke('auth_request_code', { email: 'you@example.com' })"],
+    ['verify', "return await window.__ORVEK__.invoke('auth_verify', { email: 'you@example.com', code: '123456' })"],
+    ['record', `localStorage.setItem('orvek.onboarding', JSON.stringify({ step: 'done', completed: true, legalAccepted: true, soundOk: true })); return true;`],
+  ]) {
+    const r = await runAsync(driver, body);
+    assert.equal(r.ok, true, `${what}: ${JSON.stringify(r)}`);
+  }
 }
 
 // `keyring`: the session bus also gets a gnome-keyring, unlocked, so that a sign-in can store its tokens.

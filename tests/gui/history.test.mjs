@@ -3,35 +3,16 @@
 // xdotool) to the path typed into it, and deleted from the database.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { By } from 'selenium-webdriver';
-import { runAsync, startApp, sleep, until } from './harness.mjs';
+import { signInByCode, sleep, startApp, startFakeService, until } from './harness.mjs';
 import { startPulse } from './pulse.mjs';
 
 let app;
 let fake;
 let pulse;
-
-// The fake service signs the user in; its first line is its address.
-async function startFake() {
-  const exe = process.env.ORVEK_FAKE_SERVICE;
-  if (!exe) throw new Error('ORVEK_FAKE_SERVICE names the fake service program');
-  const proc = spawn(exe, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const url = await new Promise((resolve) => createInterface({ input: proc.stdout }).once('line', resolve));
-  return {
-    url,
-    stop: async () => {
-      if (proc.exitCode !== null) return;
-      const ended = new Promise((r) => proc.once('exit', r));
-      proc.stdin.end();
-      await ended;
-    },
-  };
-}
 
 /** The history database the application opened under its data folder. */
 function findDatabase(dir) {
@@ -66,18 +47,11 @@ async function shown(selector, text) {
 
 before(async () => {
   pulse = await startPulse();
-  fake = await startFake();
+  fake = await startFakeService(process.env.ORVEK_FAKE_SERVICE);
   app = await startApp({ env: { ...pulse.env, ORVEK_API: fake.url }, keyring: true });
   const { driver, windows } = app;
   await driver.switchTo().window(windows.main);
-  for (const [what, body] of [
-    ['code', "return await window.__ORVEK__.invoke('auth_request_code', { email: 'you@example.com' })"],
-    ['verify', "return await window.__ORVEK__.invoke('auth_verify', { email: 'you@example.com', code: '123456' })"],
-    ['record', `localStorage.setItem('orvek.onboarding', JSON.stringify({ step: 'done', completed: true, legalAccepted: true, soundOk: true })); return true;`],
-  ]) {
-    const r = await runAsync(driver, body);
-    assert.equal(r.ok, true, `${what}: ${JSON.stringify(r)}`);
-  }
+  await signInByCode(driver);
 });
 
 after(async () => {

@@ -3,60 +3,24 @@
 // screen, and a session the service says is gone shows the error banner, whose "Start again" starts a new one.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { By } from 'selenium-webdriver';
-import { runAsync, startApp, sleep, until as untilWithin } from './harness.mjs';
+import { signInByCode, startApp, startFakeService, until as untilWithin } from './harness.mjs';
+import { startPulse } from './pulse.mjs';
 
 const until = (what, probe, ms = 30000) => untilWithin(what, probe, ms);
-import { startPulse } from './pulse.mjs';
 
 let app;
 let pulse;
 let fake;
 
-// The fake service: its first line is its address; it answers each command line with "ok".
-async function startFake() {
-  const exe = process.env.ORVEK_FAKE_SERVICE;
-  if (!exe) throw new Error('ORVEK_FAKE_SERVICE names the fake service program');
-  const proc = spawn(exe, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: proc.stdout });
-  const next = () => new Promise((resolve) => lines.once('line', resolve));
-  const url = await next();
-  return {
-    url,
-    command: async (text) => {
-      const answer = next();
-      proc.stdin.write(`${text}\n`);
-      assert.equal(await answer, 'ok');
-    },
-    stop: async () => {
-      if (proc.exitCode !== null) return;
-      const ended = new Promise((r) => proc.once('exit', r));
-      proc.stdin.end();
-      await ended;
-    },
-  };
-}
-
 before(async () => {
   pulse = await startPulse();
-  fake = await startFake();
+  fake = await startFakeService(process.env.ORVEK_FAKE_SERVICE);
   app = await startApp({ env: { ...pulse.env, ORVEK_API: fake.url }, keyring: true });
   const { driver, windows } = app;
   await driver.switchTo().window(windows.main);
   // Signed in against the fake service, onboarding and consent behind: the page opens on the application.
-  for (const [what, body] of [
-    ['code', "return await window.__ORVEK__.invoke('auth_request_code', { email: 'you@example.com' })"],
-    ['verify', "return await window.__ORVEK__.invoke('auth_verify', { email: 'you@example.com', code: '123456' })"],
-    ['record', `localStorage.setItem('orvek.onboarding', JSON.stringify({ step: 'done', completed: true, legalAccepted: true, soundOk: true })); return true;`],
-  ]) {
-    const r = await runAsync(driver, body);
-    assert.equal(r.ok, true, `${what}: ${JSON.stringify(r)}`);
-  }
+  await signInByCode(driver);
   await driver.navigate().refresh();
   await until('the home screen', () => button('Start session'), 60000);
 });
