@@ -9,7 +9,9 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace orvek::platform {
 
@@ -93,6 +95,16 @@ struct GtkWindowLayer::Shared {
     // hidden window. Both are applied again each time the window is mapped.
     bool click_through = false;
     bool every_workspace = false;
+    gulong property_handler = 0;
+    // UI thread only. The frame's origin (logical pixels) as last read from the X server, which takes a few
+    // round trips, and the window's own origin GDK kept from the configure notices at that time. The frame
+    // does not move while that origin stays, until the window is mapped again, the frame extents change (a
+    // property change) or the layer moves the window itself.
+    struct FrameOrigin {
+      std::pair<int, int> window;
+      std::pair<int, int> frame;
+    };
+    std::optional<FrameOrigin> frame_origin;
   };
 
   std::thread::id ui_thread;
@@ -186,6 +198,7 @@ livecore::Result<void> tell_window(const std::shared_ptr<Shared>& shared, std::s
 void forget_window(Shared::Entry& entry) {
   if (entry.destroy_handler != 0) g_signal_handler_disconnect(entry.window, entry.destroy_handler);
   if (entry.map_handler != 0) g_signal_handler_disconnect(entry.window, entry.map_handler);
+  if (entry.property_handler != 0) g_signal_handler_disconnect(entry.window, entry.property_handler);
   g_object_unref(entry.window);
 }
 
@@ -206,6 +219,7 @@ gboolean on_window_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
     if (it == shared->windows.end() || GTK_WIDGET(it->second.window) != widget) return FALSE;
     click_through = it->second.click_through;
     every_workspace = it->second.every_workspace;
+    it->second.frame_origin.reset();
   }
   // Set afresh, so that the window manager hears of it now that it holds the window.
   if (click_through) {
@@ -214,6 +228,17 @@ gboolean on_window_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
   }
   if (every_workspace) gtk_window_stick(GTK_WINDOW(widget));
   flush(GTK_WINDOW(widget));
+  return FALSE;
+}
+
+// A property of the window changed (among them the frame extents the window manager keeps there).
+gboolean on_window_property(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* watch = static_cast<WindowWatch*>(data);
+  auto shared = watch->shared.lock();
+  if (!shared) return FALSE;
+  std::lock_guard lock(shared->mu);
+  auto it = shared->windows.find(watch->label);
+  if (it != shared->windows.end() && GTK_WIDGET(it->second.window) == widget) it->second.frame_origin.reset();
   return FALSE;
 }
 
@@ -253,7 +278,7 @@ GtkWindowLayer::~GtkWindowLayer() {
 void GtkWindowLayer::add_window(std::string label, GtkWindow* window, ScriptRunner run_script) {
   remove_window(label);
   g_object_ref(window);
-  Shared::Entry entry{window, std::move(run_script), 0, 0, false, false};
+  Shared::Entry entry{window, std::move(run_script), 0, 0, false, false, 0, std::nullopt};
   auto* watch = new WindowWatch{shared_, label};
   entry.destroy_handler = g_signal_connect_data(
       window, "destroy", G_CALLBACK(on_window_destroyed), watch,
@@ -263,6 +288,11 @@ void GtkWindowLayer::add_window(std::string label, GtkWindow* window, ScriptRunn
                                             new WindowWatch{shared_, label},
                                             [](gpointer data, GClosure*) { delete static_cast<WindowWatch*>(data); },
                                             GConnectFlags(0));
+  gtk_widget_add_events(GTK_WIDGET(window), GDK_PROPERTY_CHANGE_MASK);
+  entry.property_handler = g_signal_connect_data(window, "property-notify-event", G_CALLBACK(on_window_property),
+                                                 new WindowWatch{shared_, label},
+                                                 [](gpointer data, GClosure*) { delete static_cast<WindowWatch*>(data); },
+                                                 GConnectFlags(0));
   std::lock_guard lock(shared_->mu);
   shared_->windows.insert_or_assign(std::move(label), std::move(entry));
 }
@@ -378,20 +408,42 @@ livecore::Result<void> GtkWindowLayer::set_size(std::string_view label, Physical
 }
 
 livecore::Result<void> GtkWindowLayer::set_position(std::string_view label, PhysicalPosition position) {
-  return tell_window(shared_, label, [position](GtkWindow* w) {
+  return tell(shared_, [shared = shared_, label = std::string(label), position]() -> livecore::Result<void> {
+    auto* entry = shared->find(label);
+    if (entry == nullptr) return not_found();
+    GtkWindow* w = entry->window;
     const std::int64_t s = window_scale(w);
     gtk_window_move(w, static_cast<int>(position.x / s), static_cast<int>(position.y / s));
+    // The server knows of the move before GDK hears of it: the next question goes to the server.
+    entry->frame_origin.reset();
+    flush(w);
+    return {};
   });
 }
 
 Result<PhysicalPosition> GtkWindowLayer::outer_position(std::string_view label) {
-  return ask_window<PhysicalPosition>(shared_, label, [](GtkWindow* w) -> Result<PhysicalPosition> {
+  return ask<PhysicalPosition>(shared_, [shared = shared_, label = std::string(label)]() -> Result<PhysicalPosition> {
+    auto* entry = shared->find(label);
+    if (entry == nullptr) return not_found();
+    GtkWindow* w = entry->window;
     const std::int64_t s = window_scale(w);
-    int x = 0;
-    int y = 0;
+    auto scaled = [s](std::pair<int, int> p) { return PhysicalPosition{clamp_i32(p.first * s), clamp_i32(p.second * s)}; };
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    const bool mapped = gw != nullptr && gtk_widget_get_mapped(GTK_WIDGET(w));
+    std::pair<int, int> origin{0, 0};
+    if (mapped) {
+      gdk_window_get_position(gw, &origin.first, &origin.second);
+      if (entry->frame_origin && entry->frame_origin->window == origin) return scaled(entry->frame_origin->frame);
+    }
     // The frame's origin when mapped, else where the window will be mapped.
-    gtk_window_get_position(w, &x, &y);
-    return PhysicalPosition{clamp_i32(x * s), clamp_i32(y * s)};
+    std::pair<int, int> frame{0, 0};
+    gtk_window_get_position(w, &frame.first, &frame.second);
+    if (mapped) {
+      entry->frame_origin = Shared::Entry::FrameOrigin{origin, frame};
+    } else {
+      entry->frame_origin.reset();
+    }
+    return scaled(frame);
   });
 }
 

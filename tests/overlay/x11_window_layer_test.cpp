@@ -441,6 +441,34 @@ TEST_P(X11WindowLayer, GeometryMonitorsCursorAndErrors) {
   });
 }
 
+TEST_P(X11WindowLayer, OuterPositionFollowsMovesMadeElsewhere) {
+  open_windows();
+  // The frame's origin as the server has it now, asked without the layer.
+  auto frame_now = [&] {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(over_.window), &x, &y);
+    return PhysicalPosition{x, y};
+  };
+  const PhysicalPosition before = frame_now();
+  EXPECT_EQ(layer_->outer_position("overlay").value(), before);
+  EXPECT_EQ(layer_->outer_position("overlay").value(), before);  // answered again without the server
+
+  // Another client moves the window (as a drag through the window manager does): the layer's answer follows.
+  const Window client = gdk_x11_window_get_xid(gtk_widget_get_window(over_.window));
+  XMoveWindow(input_, client, 420, 260);
+  XSync(input_, False);
+  EXPECT_TRUE(spin_until([&] {
+    const auto now = frame_now();
+    return now != before && layer_->outer_position("overlay").value() == now;
+  })) << "the outer position stays where the window was";
+
+  // Hidden and shown again (a window manager gives it a new frame): still where the server has it.
+  hide_and_show();
+  const PhysicalPosition shown = frame_now();
+  EXPECT_EQ(layer_->outer_position("overlay").value(), shown);
+  off_ui([&] { EXPECT_EQ(layer_->outer_position("overlay").value(), shown); });
+}
+
 // One suite after the other: openbox starts once, before any window was shown, and goes before the tests
 // without a window manager.
 INSTANTIATE_TEST_SUITE_P(Managed, X11WindowLayer, ::testing::Values(Manager::Openbox), manager_name);
