@@ -33,13 +33,6 @@ using nlohmann::json;
 
 namespace {
 
-template <class T>
-void send(FakeOrvekService& service, T msg) {
-  proto::ServerMessage m;
-  m.msg = std::move(msg);
-  service.ws().send(m);
-}
-
 struct Log {
   std::mutex mu;
   json audio = json::array();     // [connection, channel, seq, t_ms, samples]
@@ -84,7 +77,7 @@ int main(int argc, char** argv) {
         if (!f.message) continue;
         if (std::holds_alternative<proto::SessionStart>(f.message->msg)) {
           ++log.session_starts;
-          send(service, proto::SessionReady{false});
+          service.ws().send(proto::SessionReady{false});
         } else if (const auto* a = std::get_if<proto::AudioFrame>(&f.message->msg)) {
           log.audio.push_back({f.connection, a->channel, a->seq, a->t_ms, a->pcm.size() / 2});
         } else if (const auto* s = std::get_if<proto::SegmentEnd>(&f.message->msg)) {
@@ -93,11 +86,11 @@ int main(int argc, char** argv) {
           if (lines.empty()) continue;
           const json& line = lines[next_line[s->channel]++ % lines.size()];
           const std::string id = "u" + std::to_string(++utterances);
-          send(service, proto::Transcript{id, static_cast<std::uint32_t>(s->channel), line.value("text", ""), "en",
+          service.ws().send(proto::Transcript{id, static_cast<std::uint32_t>(s->channel), line.value("text", ""), "en",
                                           true, s->t_start, s->t_end, s->channel == 1 ? "Speaker 1" : "You"});
-          if (line.contains("translation")) send(service, proto::Translation{id, line["translation"].get<std::string>(), true});
+          if (line.contains("translation")) service.ws().send(proto::Translation{id, line["translation"].get<std::string>(), true});
           if (line.contains("suggestion")) {
-            send(service, proto::Suggestion{"s" + id, id, line["suggestion"].get<std::string>(), line.value("suggestion_native", ""),
+            service.ws().send(proto::Suggestion{"s" + id, id, line["suggestion"].get<std::string>(), line.value("suggestion_native", ""),
                                             true});
           }
         }

@@ -37,13 +37,6 @@ constexpr Line kScript[] = {
      "Of course, I will send it today.", "Конечно, отправлю сегодня."},
 };
 
-template <class T>
-void send(FakeOrvekService& service, T msg) {
-  proto::ServerMessage m;
-  m.msg = std::move(msg);
-  service.ws().send(m);
-}
-
 }  // namespace
 
 int main() {
@@ -72,13 +65,13 @@ int main() {
       if (service.ws().connections() != seen) {
         seen = service.ws().connections();
         step = 0;
-        send(service, proto::SessionReady{false});
+        service.ws().send(proto::SessionReady{false});
       }
       const Line& line = kScript[step % std::size(kScript)];
       const std::string id = "u" + std::to_string(step + 1);
-      send(service, proto::Transcript{id, 0, line.text, "en", true, 0, 0, "Speaker 1"});
-      send(service, proto::Translation{id, line.translation, true});
-      send(service, proto::Suggestion{"s" + std::to_string(step + 1), id, line.suggestion_target,
+      service.ws().send(proto::Transcript{id, 0, line.text, "en", true, 0, 0, "Speaker 1"});
+      service.ws().send(proto::Translation{id, line.translation, true});
+      service.ws().send(proto::Suggestion{"s" + std::to_string(step + 1), id, line.suggestion_target,
                                       line.suggestion_native, true});
       ++step;
     }

@@ -18,17 +18,6 @@
 using orvek::testing::FakeOrvekService;
 namespace proto = livecore::proto;
 
-namespace {
-
-template <class T>
-void send(FakeOrvekService& service, T msg) {
-  proto::ServerMessage m;
-  m.msg = std::move(msg);
-  service.ws().send(m);
-}
-
-}  // namespace
-
 int main() {
   FakeOrvekService service;
   service.answer_signed_in_account();
@@ -47,13 +36,13 @@ int main() {
       if (service.ws().connections() != seen) {
         seen = service.ws().connections();
         step = 0;
-        send(service, proto::SessionReady{false});
+        service.ws().send(proto::SessionReady{false});
         continue;
       }
       if (++step % 4 != 0) continue;
       const std::string id = "u" + std::to_string(seen) + "-" + std::to_string(step / 4);
-      send(service, proto::Transcript{id, 0, "Shall we start with the timeline?", "en", true, 0, 0, "Speaker 1"});
-      send(service, proto::Translation{id, "Начнём со сроков?", true});
+      service.ws().send(proto::Transcript{id, 0, "Shall we start with the timeline?", "en", true, 0, 0, "Speaker 1"});
+      service.ws().send(proto::Translation{id, "Начнём со сроков?", true});
     }
   });
 

@@ -52,6 +52,11 @@ class FakeWsService {
 
   // Acting on the latest accepted connection (nothing when there is none).
   void send(const livecore::proto::ServerMessage& message);
+  // One message of the server's kinds (Transcript, Translation, …).
+  template <class Message>
+  void send(Message message) {
+    send(livecore::proto::ServerMessage{std::move(message)});
+  }
   void send_binary(std::string bytes);
   void send_text(std::string text);
   void ping();
