@@ -3,13 +3,20 @@
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { dropFiles, openPage, screenshotDir, setShellAnswer, shellCalls, usePageTestEnvironment } from './harness';
+import {
+  dropFiles,
+  openPage,
+  returningUser,
+  screenshotDir,
+  seedReturningUser,
+  setShellAnswer,
+  shellCalls,
+  usePageTestEnvironment,
+} from './harness';
 
 const env = usePageTestEnvironment();
 
 const viewport = { width: 1100, height: 780 };
-const onboarded = { step: 'done', completed: true, legalAccepted: true, soundOk: true };
-const me = { email: 'ada.lovelace@example.org', plan: 'pro', minutesUsed: 128, minutesLimit: 600, periodEnd: null };
 const boardReview = {
   id: 'p-board',
   name: 'Quarterly board review with the investors of the seed round',
@@ -27,19 +34,8 @@ const boardReview = {
 };
 const weekly = { ...boardReview, id: 'p-weekly', name: 'Weekly sync', glossary: [], style: 'short' };
 
-async function seedStorage(theme: 'dark' | 'light', shellMode = false): Promise<void> {
-  await env.context.addInitScript(
-    ({ onboarded, me, theme, shellMode, presets }) => {
-      localStorage.setItem('orvek.onboarding', JSON.stringify(onboarded));
-      if (!shellMode) {
-        localStorage.setItem('orvek.mock.me', JSON.stringify(me));
-        localStorage.setItem('orvek.mock.settings', JSON.stringify({ overlay: { theme } }));
-        if (!localStorage.getItem('orvek.mock.presets')) localStorage.setItem('orvek.mock.presets', JSON.stringify(presets));
-      }
-    },
-    { onboarded, me, theme, shellMode, presets: [boardReview, weekly] },
-  );
-}
+const seedStorage = (theme: 'dark' | 'light', shellMode = false) =>
+  seedReturningUser(env.context, theme, shellMode, { 'orvek.mock.presets': [boardReview, weekly] });
 
 /** A screenshot with the window as tall as the longest scrolled part of the screen. */
 async function shoot(page: Page, name: string): Promise<void> {
@@ -99,7 +95,7 @@ describe('meeting context screen in browser mode', () => {
 describe('meeting context screen in simulated shell mode', () => {
   const answers = {
     get_settings: { languages: { source: 'en', target: 'ru' }, overlay: { theme: 'dark' }, callDetection: 'off' },
-    get_me: me,
+    get_me: returningUser,
     presets_list: [weekly],
     list_audio_devices: { inputs: [], outputs: [] },
     permissions_status: { microphone: 'granted', systemAudio: 'granted' },

@@ -179,6 +179,40 @@ export interface OpenedPage {
   violations(): Promise<PageLog['violations']>;
 }
 
+/** The account of the returning user the screens are shown to. */
+export const returningUser = {
+  email: 'ada.lovelace@example.org',
+  plan: 'pro',
+  minutesUsed: 128,
+  minutesLimit: 600,
+  periodEnd: null,
+};
+const onboarded = { step: 'done', completed: true, legalAccepted: true, soundOk: true };
+
+/**
+ * Local storage as a returning, signed-in user left it, before any page script runs: onboarding done and, in
+ * browser mode, the account, the theme and `extra` (keys and values) unless a key is already set.
+ */
+export async function seedReturningUser(
+  context: BrowserContext,
+  theme: 'dark' | 'light',
+  shellMode = false,
+  extra: Record<string, unknown> = {},
+): Promise<void> {
+  await context.addInitScript(
+    ({ onboarded, me, theme, shellMode, extra }) => {
+      localStorage.setItem('orvek.onboarding', JSON.stringify(onboarded));
+      if (shellMode) return;
+      localStorage.setItem('orvek.mock.me', JSON.stringify(me));
+      localStorage.setItem('orvek.mock.settings', JSON.stringify({ overlay: { theme } }));
+      for (const [key, value] of Object.entries(extra)) {
+        if (!localStorage.getItem(key)) localStorage.setItem(key, JSON.stringify(value));
+      }
+    },
+    { onboarded, me: returningUser, theme, shellMode, extra },
+  );
+}
+
 /** A context whose requests to the web-font hosts are aborted (they cannot be reached here). */
 export async function newContext(browser: Browser): Promise<BrowserContext> {
   const context = await browser.newContext();

@@ -3,26 +3,21 @@
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { openPage, screenshotDir, setShellAnswer, shellCalls, usePageTestEnvironment } from './harness';
+import {
+  openPage,
+  returningUser,
+  screenshotDir,
+  seedReturningUser,
+  setShellAnswer,
+  shellCalls,
+  usePageTestEnvironment,
+} from './harness';
 
 const env = usePageTestEnvironment();
 
 const viewport = { width: 1100, height: 780 };
-const onboarded = { step: 'done', completed: true, legalAccepted: true, soundOk: true };
-const me = { email: 'ada.lovelace@example.org', plan: 'pro', minutesUsed: 128, minutesLimit: 600, periodEnd: null };
 
-async function seedStorage(theme: 'dark' | 'light', shellMode = false): Promise<void> {
-  await env.context.addInitScript(
-    ({ onboarded, me, theme, shellMode }) => {
-      localStorage.setItem('orvek.onboarding', JSON.stringify(onboarded));
-      if (!shellMode) {
-        localStorage.setItem('orvek.mock.me', JSON.stringify(me));
-        localStorage.setItem('orvek.mock.settings', JSON.stringify({ overlay: { theme } }));
-      }
-    },
-    { onboarded, me, theme, shellMode },
-  );
-}
+const seedStorage = (theme: 'dark' | 'light', shellMode = false) => seedReturningUser(env.context, theme, shellMode);
 
 /** A screenshot with the window as tall as the longest scrolled part of the screen. */
 async function shoot(page: Page, name: string): Promise<void> {
@@ -113,7 +108,7 @@ describe('history screen in simulated shell mode', () => {
   const { utterances: _u, suggestions: _s, ...item } = record;
   const answers = {
     get_settings: { languages: { source: 'en', target: 'ru' }, overlay: { theme: 'dark' }, callDetection: 'off' },
-    get_me: me,
+    get_me: returningUser,
     presets_list: [],
     list_audio_devices: { inputs: [], outputs: [] },
     permissions_status: { microphone: 'granted', systemAudio: 'granted' },

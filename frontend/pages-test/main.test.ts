@@ -9,28 +9,16 @@ import {
   screenshotDir,
   setShellAnswer,
   shellCalls,
+  returningUser,
+  seedReturningUser,
   usePageTestEnvironment,
 } from './harness';
 
 const env = usePageTestEnvironment();
 
 const viewport = { width: 1100, height: 780 };
-const onboarded = { step: 'done', completed: true, legalAccepted: true, soundOk: true };
-const me = { email: 'ada.lovelace@example.org', plan: 'pro', minutesUsed: 128, minutesLimit: 600, periodEnd: null };
 
-/** Local storage as a returning, signed-in user left it, before any page script runs. */
-async function seedStorage(theme: 'dark' | 'light', shellMode = false): Promise<void> {
-  await env.context.addInitScript(
-    ({ onboarded, me, theme, shellMode }) => {
-      localStorage.setItem('orvek.onboarding', JSON.stringify(onboarded));
-      if (!shellMode) {
-        localStorage.setItem('orvek.mock.me', JSON.stringify(me));
-        localStorage.setItem('orvek.mock.settings', JSON.stringify({ overlay: { theme } }));
-      }
-    },
-    { onboarded, me, theme, shellMode },
-  );
-}
+const seedStorage = (theme: 'dark' | 'light', shellMode = false) => seedReturningUser(env.context, theme, shellMode);
 
 /** A screenshot of the whole screen: the window grows to the height of its scrolled content first. */
 async function shoot(page: Page, name: string): Promise<void> {
@@ -86,7 +74,7 @@ describe('consent, call prompt and banners in browser mode', () => {
           localStorage.setItem('orvek.mock.me', JSON.stringify(me));
           localStorage.setItem('orvek.mock.settings', JSON.stringify({ overlay: { theme } }));
         },
-        { me, theme },
+        { me: returningUser, theme },
       );
       const { page, log } = await openPage(env.context, `${env.server.origin}/?calldetect`, { viewport });
       await page.getByRole('heading', { name: 'Before the first call' }).waitFor();
@@ -124,7 +112,7 @@ describe('consent, call prompt and banners in browser mode', () => {
 describe('main page in simulated shell mode', () => {
   const answers = {
     get_settings: { languages: { source: 'en', target: 'ru' }, overlay: { theme: 'dark', opacity: 85 }, callDetection: 'ask' },
-    get_me: me,
+    get_me: returningUser,
     presets_list: [{ id: 'p1', name: 'Sales call', goal: '', role: '', about: '', style: 'short', counterpartLang: '', glossary: [], instructions: '', updatedAt: '' }],
     list_audio_devices: { inputs: [], outputs: [{ id: 'o1', name: 'Headset', isDefault: true }] },
     permissions_status: { microphone: 'granted', systemAudio: 'granted' },
