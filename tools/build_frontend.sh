@@ -11,7 +11,7 @@ lock="${TMPDIR:-/tmp}/orvek-frontend-$(printf '%s' "$dir" | cksum | cut -d' ' -f
 exec 9>"$lock"
 flock 9
 
-ROOT="$root" bash "$root/scripts/setup.d/frontend.sh"
+ROOT="$root" bash "$root/scripts/setup.d/npm-packages.sh"
 (cd "$dir" && node_modules/.bin/vite build --logLevel warn)
 mkdir -p "$(dirname "$out")"
 "$embed" "$dir/dist" "$out"
