@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "livecore/log.hpp"
+#include "src/api/signin_text.hpp"
 #include "src/app/call_detection.hpp"
 #include "src/app/event_sink.hpp"
 #include "src/app/session.hpp"
@@ -17,20 +18,6 @@ namespace orvek::startup {
 
 namespace log = livecore::log;
 using app::kLogTarget;
-
-namespace {
-
-std::string trimmed_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return {};
-  std::string_view s(v);
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(first, last - first + 1));
-}
-
-}  // namespace
 
 std::string service_base(const char* orvek_api) {
   std::string base = orvek_api != nullptr ? std::string(orvek_api) : std::string(kDefaultApiBase);
@@ -98,8 +85,8 @@ livecore::Result<void> setup_app(const app::App& app, const SetupOptions& option
   state->engine = engine;
   state->api = api;
   state->api_base = base;
-  state->google_client_id = trimmed_env("GOOGLE_OAUTH_CLIENT_ID");
-  state->google_client_secret = trimmed_env("GOOGLE_OAUTH_CLIENT_SECRET");
+  state->google_client_id = api::env_trimmed("GOOGLE_OAUTH_CLIENT_ID");
+  state->google_client_secret = api::env_trimmed("GOOGLE_OAUTH_CLIENT_SECRET");
   state->history = history;
   state->telemetry = telemetry;
   state->settings.set(loaded);
