@@ -93,23 +93,27 @@ TEST(Silero, DigitalSilenceIsNotSpeechAndLeavesTheStateAlone) {
   auto plain = create_vad();
   const auto want = probabilities(*plain, wav.samples);
 
-  // The same speech with runs of exact zeros (and a short all-zero frame) between its frames: each of those
-  // gives 0, and the speech frames get what they got without them, so the model did not see the silence.
+  // The same speech with runs of silence between its frames: exact zeros, a short all-zero frame and 16-bit
+  // dither (steps of -2 to 2). Each gives 0, and the speech frames get what they got without them, so the
+  // model did not see the silence.
   auto gapped = create_vad();
   const std::vector<float> zeros(512, 0.0f);
+  std::vector<float> dither(512);
+  for (std::size_t i = 0; i < dither.size(); ++i) dither[i] = static_cast<float>(static_cast<int>(i % 5) - 2) / 32768.0f;
   std::vector<float> got;
   for (std::size_t at = 0, k = 0; at + 512 <= wav.samples.size(); at += 512, ++k) {
     if (k % 7 == 3) {
       for (int i = 0; i < 3; ++i) EXPECT_EQ(gapped->speech_prob(zeros), 0.0f);
       EXPECT_EQ(gapped->speech_prob(std::span<const float>(zeros).first(100)), 0.0f);
+      EXPECT_EQ(gapped->speech_prob(dither), 0.0f);
     }
     got.push_back(gapped->speech_prob(std::span<const float>(wav.samples).subspan(at, 512)));
   }
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t k = 0; k < got.size(); ++k) EXPECT_FLOAT_EQ(got[k], want[k]) << "frame " << k;
-  // One sample above zero is sound: the model runs, and its answer moves the state on.
+  // One sample three steps from zero is sound: the model runs, and its answer moves the state on.
   std::vector<float> faint(512, 0.0f);
-  faint[100] = 1e-6f;
+  faint[100] = -3.0f / 32768.0f;
   auto a = create_vad();
   auto b = create_vad();
   a->speech_prob(faint);

@@ -16,6 +16,14 @@ namespace {
 
 constexpr const char* kTarget = "livecore::vad";
 
+// Two steps of 16-bit audio (-84 dBFS): what an idle output's monitor delivers (zeros) or a silent 16-bit
+// recording with its dither stays within.
+constexpr float kSilencePeak = 2.0f / 32768.0f;
+
+bool is_digital_silence(std::span<const float> frame) {
+  return std::all_of(frame.begin(), frame.end(), [](float s) { return std::fabs(s) <= kSilencePeak; });
+}
+
 std::once_flag g_session_once;
 std::optional<Result<ort::Session*>> g_session;  // written once under g_session_once
 
@@ -100,9 +108,9 @@ SileroVad::~SileroVad() {
 }
 
 float SileroVad::speech_prob(std::span<const float> frame) {
-  // Digital silence (every sample exactly zero, as an idle output's monitor delivers between sounds) holds no
-  // speech: the model is not run for it, and the recurrent state stays as the last sound left it.
-  if (std::all_of(frame.begin(), frame.end(), [](float s) { return s == 0.0f; })) return 0.0f;
+  // Digital silence holds no speech: the model is not run for it, and the recurrent state stays as the last
+  // sound left it.
+  if (is_digital_silence(frame)) return 0.0f;
   const std::size_t n = std::min(frame.size(), kFrameSamples);
   std::copy_n(frame.begin(), n, input_.begin());
   std::fill(input_.begin() + static_cast<std::ptrdiff_t>(n), input_.end(), 0.0f);

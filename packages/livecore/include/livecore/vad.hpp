@@ -31,7 +31,8 @@ class Vad {
 // Silero v5 for 16 kHz audio in 512-sample frames. Each detector keeps its own recurrent state; the model
 // session is created once per process and shared. Input and state tensors lie over buffers the detector owns
 // and are created once, so a call copies the frame in and runs the model, nothing more. A frame of digital
-// silence (all samples exactly zero) gives 0 without running the model and leaves the state unchanged.
+// silence (no sample further than two steps of 16-bit audio from zero, as zeros or the dither of a silent
+// recording are) gives 0 without running the model and leaves the state unchanged.
 class SileroVad final : public Vad {
  public:
   static constexpr std::size_t kFrameSamples = 512;
