@@ -13,8 +13,10 @@ namespace orvek::platform {
 namespace {
 
 constexpr const char* kAppName = "Orvek";
+// Record streams deliver 20 ms at a time: each delivery wakes the sound thread and the reader, and the voice
+// detector takes 32 ms frames anyway, so shorter fragments only add wake-ups.
 constexpr pa_usec_t kFragment = 20 * PA_USEC_PER_MSEC;
-constexpr pa_usec_t kLoopbackFragment = 10 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kLoopbackFragment = 20 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kPlaybackTarget = 60 * PA_USEC_PER_MSEC;
 
 // What the server says about one source or sink.
