@@ -704,6 +704,9 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
     }
     context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    // Every page comes from the embedded table and none is left and returned to: no memory cache of
+    // resources or of pages gone back from is of use.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), &Impl::on_scheme_request, this,
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
