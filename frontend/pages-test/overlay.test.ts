@@ -285,6 +285,33 @@ describe('overlay in simulated shell mode', () => {
     expect(await calls(page, 'overlay_set_regions')).toHaveLength(2);
   });
 
+  it('redraws only for what shows: a stepped pulse, no backdrop blur, an unanimated scrollbar, nothing under reduced motion', async () => {
+    const { page, log } = await openOverlay('?w=both', { shell: { label: 'overlay', answers: shellAnswers } });
+    await page.locator('.ov-header').first().waitFor();
+    await dispatchEvent(page, 'state', { state: 'listening' });
+    await dispatchEvent(page, 'suggestion', { id: 's1', utteranceId: 'u1', chunkTarget: 'About', chunkNative: '', done: false });
+    await page.locator('.ov-cursor').waitFor();
+    const look = () =>
+      page.evaluate(() => ({
+        pulse: getComputedStyle(document.querySelector('.ov-dot.pulse')!).animationTimingFunction,
+        blur: [...document.querySelectorAll('.ov-glass')].map((el) => getComputedStyle(el).backdropFilter),
+        scrollbar: getComputedStyle(document.querySelector('.ov-scroll')!).scrollbarWidth,
+        running: document
+          .getAnimations()
+          .map((a) => (a as CSSAnimation).animationName)
+          .sort(),
+      }));
+    expect(await look()).toEqual({
+      pulse: 'steps(3, jump-none)',
+      blur: ['none', 'none'],
+      scrollbar: 'auto',
+      running: ['orvek-pulse', 'orvek-pulse', 'ov-blink'],
+    });
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    expect((await look()).running).toEqual([]);
+    expect(log.errors).toEqual([]);
+  });
+
   it('the embedded demo stays inside the page', async () => {
     for (const [label, query] of [
       ['overlay', '?w=both&demo=1&embed=1'],

@@ -37,7 +37,7 @@ export function LevelMeter({ label, value, tone }: { label: string; value: numbe
         className="h-1.5 overflow-hidden rounded-chip bg-line"
       >
         <div
-          className={classNames('h-full rounded-chip transition-[width] duration-100', tone === 'accent' ? 'bg-accent' : 'bg-self')}
+          className={classNames('h-full rounded-chip', tone === 'accent' ? 'bg-accent' : 'bg-self')}
           style={{ width: `${percent}%` }}
         />
       </div>

@@ -1,5 +1,6 @@
 // The overlay page: the transcript panel, the suggestions panel, or both side by side.
 import { useMemo } from 'react';
+import { classNames } from '../lib/classNames';
 import { PanelEnvContext } from './chrome';
 import { PrompterPanel, SpeechPanel } from './panels';
 import { useOverlayState, type OverlayMode } from './useOverlayState';
@@ -10,7 +11,10 @@ export function OverlayApp({ mode }: { mode: OverlayMode }) {
   const panels = mode.query.panels;
   return (
     <PanelEnvContext.Provider value={env}>
-      <div className={panels === 'both' ? 'ov-root ov-both' : 'ov-root'} data-panels={panels}>
+      <div
+        className={classNames('ov-root', panels === 'both' && 'ov-both', mode.reporting && 'ov-shell')}
+        data-panels={panels}
+      >
         {panels !== 'prompter' && <SpeechPanel state={state} dispatch={dispatch} />}
         {panels !== 'speech' && <PrompterPanel state={state} dispatch={dispatch} />}
       </div>

@@ -1,5 +1,5 @@
 // The two overlay panels: the live transcript and the suggestions ("what to say").
-import { useEffect, useLayoutEffect, useRef, useState, type Dispatch, type KeyboardEvent } from 'react';
+import { memo, useEffect, useLayoutEffect, useRef, useState, type Dispatch, type KeyboardEvent } from 'react';
 import { useI18n } from '../i18n';
 import { coreApi } from '../lib/api';
 import { classNames } from '../lib/classNames';
@@ -19,7 +19,17 @@ interface PanelProps {
   dispatch: Dispatch<OverlayAction>;
 }
 
-export function TranscriptRow({ u, old, columns }: { u: Utterance; old: boolean; columns: boolean }) {
+interface RowProps {
+  u: Utterance;
+  old: boolean;
+  columns: boolean;
+}
+
+/**
+ * One utterance of the transcript. Memoised: the reducer keeps the objects of unchanged utterances, so a partial
+ * result re-renders its own row rather than all forty.
+ */
+export const TranscriptRow = memo(function TranscriptRow({ u, old, columns }: RowProps) {
   const { t } = useI18n();
   const label = u.channel === 'mic' ? t('overlay.you') : u.speaker;
   const who = label ? <span className="ov-who">{label}</span> : null;
@@ -48,7 +58,7 @@ export function TranscriptRow({ u, old, columns }: { u: Utterance; old: boolean;
       {translation}
     </div>
   );
-}
+});
 
 export function SpeechPanel({ state, dispatch }: PanelProps) {
   const { t } = useI18n();
