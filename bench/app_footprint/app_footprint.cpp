@@ -4,6 +4,11 @@
 // mean resident size idle and in the meeting (MB), its CPU time per second of meeting (% of one core), and the
 // same for each kind of WebKit helper process apart. Targets for orvek in the meeting: below 3 % of one core and
 // below 150 MB resident.
+//
+// BM_WebKitFloor reports, beside them, what a bare GTK + WebKitGTK program with the same three windows keeps
+// resident and spends in its own process (webkit_floor), with still pages and with one endless CSS animation per
+// page: the part of the application's figures that comes with WebKitGTK itself (on Debian 12 under Xvfb its EGL
+// set-up alone maps Mesa's software renderer and LLVM), and what each repainted frame costs the UI process.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -53,6 +58,35 @@ void BM_AppFootprint(benchmark::State& state) {
     state.counters["meeting_segments"] = figures["meeting"]["segments"].get<double>();
   }
 }
+
+#if defined(ORVEK_WEBKIT_FLOOR) && defined(ORVEK_XVFB_RUN)
+std::string run_floor(const char* mode) {
+  const std::string command = std::string("'") + ORVEK_XVFB_RUN +
+                              "' -a -s '-screen 0 1280x800x24 -nolisten tcp' '" + ORVEK_WEBKIT_FLOOR + "' " + mode;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::string out;
+  std::array<char, 4096> buffer{};
+  while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) out += buffer.data();
+  if (pclose(pipe) != 0) return {};
+  return out;
+}
+
+void BM_WebKitFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const char* mode : {"still", "animated"}) {
+      const auto figures = nlohmann::json::parse(run_floor(mode), nullptr, false);
+      if (figures.is_discarded() || !figures.contains("rssMb")) {
+        state.SkipWithError("the WebKit floor program failed");
+        return;
+      }
+      state.counters[std::string(mode) + "_rss_mb"] = figures["rssMb"].get<double>();
+      state.counters[std::string(mode) + "_cpu_pct"] = figures["cpuPct"].get<double>();
+    }
+  }
+}
+BENCHMARK(BM_WebKitFloor)->Iterations(1)->Unit(benchmark::kSecond);
+#endif
 
 }  // namespace
 
