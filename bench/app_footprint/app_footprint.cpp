@@ -20,9 +20,8 @@
 
 namespace {
 
-std::string run_footprint() {
-  const std::string command = std::string("ORVEK_BINARY='") + ORVEK_BINARY + "' ORVEK_E2E_SERVICE='" +
-                              ORVEK_E2E_SERVICE + "' '" + ORVEK_NODE + "' '" + ORVEK_FOOTPRINT_SCRIPT + "'";
+// What a shell command (built here from the build's own paths) writes to standard output; empty when it fails.
+std::string output_of(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return {};
   std::string out;
@@ -30,6 +29,11 @@ std::string run_footprint() {
   while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) out += buffer.data();
   if (pclose(pipe) != 0) return {};
   return out;
+}
+
+std::string run_footprint() {
+  return output_of(std::string("ORVEK_BINARY='") + ORVEK_BINARY + "' ORVEK_E2E_SERVICE='" + ORVEK_E2E_SERVICE +
+                   "' '" + ORVEK_NODE + "' '" + ORVEK_FOOTPRINT_SCRIPT + "'");
 }
 
 void report(benchmark::State& state, const std::string& prefix, const nlohmann::json& part) {
@@ -61,15 +65,8 @@ void BM_AppFootprint(benchmark::State& state) {
 
 #if defined(ORVEK_WEBKIT_FLOOR) && defined(ORVEK_XVFB_RUN)
 std::string run_floor(const char* mode) {
-  const std::string command = std::string("'") + ORVEK_XVFB_RUN +
-                              "' -a -s '-screen 0 1280x800x24 -nolisten tcp' '" + ORVEK_WEBKIT_FLOOR + "' " + mode;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::string out;
-  std::array<char, 4096> buffer{};
-  while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) out += buffer.data();
-  if (pclose(pipe) != 0) return {};
-  return out;
+  return output_of(std::string("'") + ORVEK_XVFB_RUN + "' -a -s '-screen 0 1280x800x24 -nolisten tcp' '" +
+                   ORVEK_WEBKIT_FLOOR + "' " + mode);
 }
 
 void BM_WebKitFloor(benchmark::State& state) {
