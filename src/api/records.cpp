@@ -34,7 +34,7 @@ std::string Me::to_json_vec() const {
   o["plan"] = plan;
   o["minutesUsed"] = minutesUsed;
   o["minutesLimit"] = minutesLimit;
-  o["periodEnd"] = periodEnd ? OrderedJson(*periodEnd) : OrderedJson(nullptr);
+  o["periodEnd"] = json::value_or_null(periodEnd);
   return json::dump(o);
 }
 
@@ -133,9 +133,7 @@ OrderedJson Preset::serialize() const {
   o["about"] = about;
   o["style"] = style;
   o["counterpartLang"] = counterpartLang;
-  OrderedJson g = OrderedJson::array();
-  for (const auto& e : glossary) g.push_back(e.serialize());
-  o["glossary"] = std::move(g);
+  o["glossary"] = json::array_of(glossary, [](const GlossaryEntry& e) { return e.serialize(); });
   o["instructions"] = instructions;
   o["updatedAt"] = updatedAt;
   return o;

@@ -56,9 +56,7 @@ Outcome byok_list(const Call& call, const Args&) {
   }
   std::stable_sort(keys.begin(), keys.end(),
                    [](const api::ProviderKey& a, const api::ProviderKey& b) { return a.provider < b.provider; });
-  json::OrderedJson list = json::OrderedJson::array();
-  for (const auto& key : keys) list.push_back(key.serialize());
-  return answer_json(json::dump(list));
+  return answer_json(json::dump(json::array_of(keys, [](const api::ProviderKey& key) { return key.serialize(); })));
 }
 
 Outcome byok_set_key(const Call& call, const Args& args) {

@@ -26,9 +26,7 @@ Outcome files_list(const Call& call, const Args& args) {
   ORVEK_NEED_API(call);
   auto files = client.api_list_files(args.text(0));
   if (!files) return refusal(files.error());
-  json::OrderedJson list = json::OrderedJson::array();
-  for (const auto& f : *files) list.push_back(f.serialize());
-  return answer_json(json::dump(list));
+  return answer_json(json::dump(json::array_of(*files, [](const api::PresetFile& f) { return f.serialize(); })));
 }
 
 Outcome files_upload(const Call& call, const Args& args) {
@@ -53,9 +51,7 @@ Outcome presets_list(const Call& call, const Args&) {
   call.state->presets.with([&](std::map<std::string, std::string>& names) {
     for (const auto& p : *presets) names[p.id] = p.name;
   });
-  json::OrderedJson list = json::OrderedJson::array();
-  for (const auto& p : *presets) list.push_back(p.serialize());
-  return answer_json(json::dump(list));
+  return answer_json(json::dump(json::array_of(*presets, [](const api::Preset& p) { return p.serialize(); })));
 }
 
 Outcome presets_save(const Call& call, const Args& args) {

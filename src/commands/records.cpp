@@ -15,7 +15,7 @@ OrderedJson meeting_item(const history::MeetingItem& item) {
   OrderedJson j;
   j["id"] = item.id;
   j["startedAt"] = item.started_at;
-  j["endedAt"] = item.ended_at ? OrderedJson(*item.ended_at) : OrderedJson(nullptr);
+  j["endedAt"] = json::value_or_null(item.ended_at);
   j["durationSec"] = item.duration_sec;
   j["langs"] = meeting_langs(item.langs);
   j["presetName"] = item.preset_name;
@@ -41,7 +41,7 @@ OrderedJson utterance_row(const history::UtteranceRow& row) {
 OrderedJson suggestion_row(const history::SuggestionRow& row) {
   OrderedJson j;
   j["id"] = row.id;
-  j["utteranceId"] = row.utterance_id ? OrderedJson(*row.utterance_id) : OrderedJson(nullptr);
+  j["utteranceId"] = json::value_or_null(row.utterance_id);
   j["textTarget"] = row.text_target;
   j["textNative"] = row.text_native;
   j["accepted"] = row.accepted;
@@ -50,12 +50,8 @@ OrderedJson suggestion_row(const history::SuggestionRow& row) {
 
 OrderedJson meeting_detail(const history::MeetingDetail& detail) {
   OrderedJson j = meeting_item(detail.meeting);
-  OrderedJson utterances = OrderedJson::array();
-  for (const auto& u : detail.utterances) utterances.push_back(utterance_row(u));
-  OrderedJson suggestions = OrderedJson::array();
-  for (const auto& s : detail.suggestions) suggestions.push_back(suggestion_row(s));
-  j["utterances"] = std::move(utterances);
-  j["suggestions"] = std::move(suggestions);
+  j["utterances"] = json::array_of(detail.utterances, utterance_row);
+  j["suggestions"] = json::array_of(detail.suggestions, suggestion_row);
   return j;
 }
 
@@ -72,15 +68,11 @@ OrderedJson search_hit(const history::SearchHit& hit) {
 }
 
 std::string meeting_items_json(const std::vector<history::MeetingItem>& items) {
-  OrderedJson list = OrderedJson::array();
-  for (const auto& item : items) list.push_back(meeting_item(item));
-  return json::dump(list);
+  return json::dump(json::array_of(items, meeting_item));
 }
 
 std::string search_hits_json(const std::vector<history::SearchHit>& hits) {
-  OrderedJson list = OrderedJson::array();
-  for (const auto& hit : hits) list.push_back(search_hit(hit));
-  return json::dump(list);
+  return json::dump(json::array_of(hits, search_hit));
 }
 
 OrderedJson audio_device(const audio::AudioDevice& device) {
@@ -93,13 +85,9 @@ OrderedJson audio_device(const audio::AudioDevice& device) {
 }
 
 std::string audio_devices_json(const audio::AudioDevices& devices) {
-  OrderedJson inputs = OrderedJson::array();
-  for (const auto& d : devices.inputs) inputs.push_back(audio_device(d));
-  OrderedJson outputs = OrderedJson::array();
-  for (const auto& d : devices.outputs) outputs.push_back(audio_device(d));
   OrderedJson j;
-  j["inputs"] = std::move(inputs);
-  j["outputs"] = std::move(outputs);
+  j["inputs"] = json::array_of(devices.inputs, audio_device);
+  j["outputs"] = json::array_of(devices.outputs, audio_device);
   return json::dump(j);
 }
 

@@ -165,6 +165,23 @@ Result<Json> parse(std::string_view text);
 // Parses, giving null for text that is not JSON (the service answers' "unreadable counts as null").
 Json parse_or_null(std::string_view text);
 
+// ---------------------------------------------------------------------------------------------------------------
+// Writing
+
+// A JSON array holding `write(item)` for each item, in order.
+template <class Items, class F>
+OrderedJson array_of(const Items& items, F&& write) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& item : items) list.push_back(write(item));
+  return list;
+}
+
+// The value, or null when there is none.
+template <class T>
+OrderedJson value_or_null(const std::optional<T>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
 // Compact JSON text (no white space). Invalid UTF-8 inside strings is written as U+FFFD instead of throwing.
 std::string dump(const Json& value);
 std::string dump(const OrderedJson& value);
