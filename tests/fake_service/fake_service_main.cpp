@@ -4,17 +4,16 @@
 //
 // Sign-in by e-mail accepts any code; a started meeting receives, every few seconds, a line of the other side
 // with its translation, then a suggestion, so the live screens and the overlays show a whole conversation.
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <iterator>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "livecore/protocol.hpp"
 #include "support/fake_orvek_service.hpp"
+#include "support/session_talker.hpp"
 
 using orvek::testing::FakeOrvekService;
 namespace proto = livecore::proto;
@@ -52,34 +51,17 @@ int main() {
   std::printf("%s\n", service.base_url().c_str());
   std::fflush(stdout);
 
-  // The conversation: each new session connection gets the script from the start.
-  std::atomic<bool> running{true};
-  std::thread talker([&] {
-    int seen = 0;
-    int step = 0;
-    while (running) {
-      std::this_thread::sleep_for(std::chrono::seconds(3));
-      if (!running) break;
-      const int connections = service.ws().connections() - service.ws().ended_connections();
-      if (connections <= 0) continue;
-      if (service.ws().connections() != seen) {
-        seen = service.ws().connections();
-        step = 0;
-        service.ws().send(proto::SessionReady{false});
-      }
-      const Line& line = kScript[step % std::size(kScript)];
-      const std::string id = "u" + std::to_string(step + 1);
-      service.ws().send(proto::Transcript{id, 0, line.text, "en", true, 0, 0, "Speaker 1"});
-      service.ws().send(proto::Translation{id, line.translation, true});
-      service.ws().send(proto::Suggestion{"s" + std::to_string(step + 1), id, line.suggestion_target,
-                                      line.suggestion_native, true});
-      ++step;
-    }
+  // The conversation: each new session connection gets the script from the start, a line every three seconds.
+  orvek::testing::SessionTalker talker(service, std::chrono::seconds(3), [&](int, int step) {
+    const Line& line = kScript[step % std::size(kScript)];
+    const std::string id = "u" + std::to_string(step + 1);
+    service.ws().send(proto::Transcript{id, 0, line.text, "en", true, 0, 0, "Speaker 1"});
+    service.ws().send(proto::Translation{id, line.translation, true});
+    service.ws().send(proto::Suggestion{"s" + std::to_string(step + 1), id, line.suggestion_target,
+                                        line.suggestion_native, true});
   });
 
   int signal = 0;
   sigwait(&stop, &signal);
-  running = false;
-  talker.join();
   return 0;
 }

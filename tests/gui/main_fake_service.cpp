@@ -5,15 +5,14 @@
 //   accept            the session socket upgrades again
 // A session connection gets the ready message at once and then one line of the other side every second. The
 // program ends when its standard input closes.
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "livecore/protocol.hpp"
 #include "support/fake_orvek_service.hpp"
+#include "support/session_talker.hpp"
 
 using orvek::testing::FakeOrvekService;
 namespace proto = livecore::proto;
@@ -25,25 +24,10 @@ int main() {
   std::printf("%s\n", service.base_url().c_str());
   std::fflush(stdout);
 
-  std::atomic<bool> running{true};
-  std::thread talker([&] {
-    int seen = 0;
-    int step = 0;
-    while (running) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      const int open = service.ws().connections() - service.ws().ended_connections();
-      if (open <= 0) continue;
-      if (service.ws().connections() != seen) {
-        seen = service.ws().connections();
-        step = 0;
-        service.ws().send(proto::SessionReady{false});
-        continue;
-      }
-      if (++step % 4 != 0) continue;
-      const std::string id = "u" + std::to_string(seen) + "-" + std::to_string(step / 4);
-      service.ws().send(proto::Transcript{id, 0, "Shall we start with the timeline?", "en", true, 0, 0, "Speaker 1"});
-      service.ws().send(proto::Translation{id, "Начнём со сроков?", true});
-    }
+  orvek::testing::SessionTalker talker(service, std::chrono::seconds(1), [&](int connection, int step) {
+    const std::string id = "u" + std::to_string(connection) + "-" + std::to_string(step + 1);
+    service.ws().send(proto::Transcript{id, 0, "Shall we start with the timeline?", "en", true, 0, 0, "Speaker 1"});
+    service.ws().send(proto::Translation{id, "Начнём со сроков?", true});
   });
 
   std::string line;
@@ -60,7 +44,5 @@ int main() {
     std::printf("ok\n");
     std::fflush(stdout);
   }
-  running = false;
-  talker.join();
   return 0;
 }
