@@ -13,6 +13,7 @@
 #include "src/app/diagnostics_context.hpp"
 #include "src/encoding/base64.hpp"
 #include "src/platform/credential_store.hpp"
+#include "support/env_guard.hpp"
 #include "support/fake_rest_service.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,6 +21,7 @@ namespace orvek::commands {
 namespace {
 
 using nlohmann::json;
+using orvek::testing::EnvGuard;
 using orvek::testing::FakeRestService;
 using orvek::testing::read_file;
 using orvek::testing::Reply;
@@ -27,24 +29,6 @@ using orvek::testing::TempDir;
 using orvek::testing::write_file;
 using testing::ok;
 using testing::refused;
-
-// Sets an environment variable for one scope (none: unset), restoring the old value after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // ---------------------------------------------------------------------------------------------------------------
 // Diagnostics context
@@ -56,7 +40,7 @@ struct DiagnosticsContext : ::testing::Test {
 };
 
 TEST_F(DiagnosticsContext, LogTailDropsThePartialFirstLineOnlyBeyond256KiB) {
-  ScopedEnv home("HOME", dir.path().string());
+  EnvGuard home("HOME", dir.path().string());
   for (std::size_t size : {262'144u, 262'145u}) {
     const std::string tail = "second\nthird\n";
     const std::string first = "FIRST" + std::string(size - tail.size() - 6, 'a') + "\n";
@@ -74,7 +58,7 @@ TEST_F(DiagnosticsContext, LogTailDropsThePartialFirstLineOnlyBeyond256KiB) {
 }
 
 TEST_F(DiagnosticsContext, LinesAreTheLastFiftyRedactedWithHomeAsTilde) {
-  ScopedEnv home("HOME", dir.path().string());
+  EnvGuard home("HOME", dir.path().string());
   std::string text;
   for (int i = 0; i < 60; ++i) text += "line " + std::to_string(i) + "\r\n";
   text += "token Authorization=Bearer abcdefghijklmnopqrstuvwxyz0123456789 from anna@example.com in " +
@@ -242,18 +226,18 @@ TEST_F(Updates, CheckAnswersWhatIsOnOffer) {
 }
 
 TEST_F(Updates, WithoutAnAppImageNothingIsCheckedOrChanged) {
-  ScopedEnv none("APPIMAGE", std::nullopt);
+  EnvGuard none("APPIMAGE", std::nullopt);
   offer("0.2.0", "key");
   EXPECT_EQ(f->call("install_update"), refused("updates are installed by the package manager of this system"));
   EXPECT_EQ(releases.count(), 0u);
-  ScopedEnv relative("APPIMAGE", "Orvek.AppImage");
+  EnvGuard relative("APPIMAGE", "Orvek.AppImage");
   EXPECT_EQ(f->call("install_update"), refused("updates are installed by the package manager of this system"));
   EXPECT_EQ(read_file(appimage), old_program);
   EXPECT_FALSE(f->shell->restart_requested());
 }
 
 TEST_F(Updates, NothingOnOfferOrNoRelease) {
-  ScopedEnv image("APPIMAGE", appimage.string());
+  EnvGuard image("APPIMAGE", appimage.string());
   offer("0.1.4", "key");
   EXPECT_EQ(f->call("install_update"), refused("no update available"));
   releases.on("GET", "/latest.json", Reply::json(404, json::object()));
@@ -264,7 +248,7 @@ TEST_F(Updates, NothingOnOfferOrNoRelease) {
 }
 
 TEST_F(Updates, ABadSignatureLeavesTheFileByteForByte) {
-  ScopedEnv image("APPIMAGE", appimage.string());
+  EnvGuard image("APPIMAGE", appimage.string());
   offer("0.2.0", "other");
   auto answer = f->call("install_update");
   EXPECT_FALSE(answer.ok);
@@ -275,7 +259,7 @@ TEST_F(Updates, ABadSignatureLeavesTheFileByteForByte) {
 }
 
 TEST_F(Updates, AGoodPackageReplacesTheAppImageAndRestarts) {
-  ScopedEnv image("APPIMAGE", appimage.string());
+  EnvGuard image("APPIMAGE", appimage.string());
   offer("0.2.0", "key");
   auto answer = f->shell->invoke("install_update");
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
