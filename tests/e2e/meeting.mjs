@@ -7,10 +7,10 @@ import { mkdtempSync, rmSync, writeFileSync, readdirSync, readFileSync, readlink
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
-import { runAsync, signInByCode, sleep, startApp, startFakeService, until } from '../gui/harness.mjs';
+import { button, runAsync, signInByCode, sleep, startFakeService, until } from '../gui/harness.mjs';
+import { startAppSession } from '../gui/session.mjs';
 
-export { sleep, until };
-import { startPulse } from '../gui/pulse.mjs';
+export { button, sleep, until };
 
 // selenium-webdriver as the gui tests have it installed.
 export const { By } = createRequire(new URL('../gui/harness.mjs', import.meta.url))('selenium-webdriver');
@@ -106,18 +106,17 @@ export function segmentsOf(stats, ch) {
 // Everything a meeting test needs, started in order and stopped in reverse by `stop()`.
 export async function startMeeting({ turns = 1 } = {}) {
   const work = mkdtempSync(join(tmpdir(), 'orvek-e2e-'));
-  const parts = { work };
-  parts.stop = async () => {
-    if (parts.app) await parts.app.stop();
-    if (parts.fake) await parts.fake.stop();
-    if (parts.pulse) await parts.pulse.stop();
-    rmSync(work, { recursive: true, force: true });
-  };
+  const removeWork = async () => rmSync(work, { recursive: true, force: true });
+  const parts = { work, stop: removeWork };
   try {
     parts.talk = makeConversation(work, { turns });
-    parts.pulse = await startPulse({ devices: meetingDevices });
-    parts.fake = await startFake(work);
-    parts.app = await startApp({ env: { ...parts.pulse.env, ORVEK_API: parts.fake.url }, keyring: true });
+    const session = await startAppSession({ devices: meetingDevices, startService: () => startFake(work) });
+    Object.assign(parts, session, {
+      stop: async () => {
+        await session.stop();
+        await removeWork();
+      },
+    });
     await signIn(parts.app);
   } catch (e) {
     await parts.stop();
@@ -143,15 +142,6 @@ async function signIn(app) {
   await signInByCode(driver);
   await driver.navigate().refresh();
   await until('the home screen', () => button(app, 'Start session'), 20000);
-}
-
-/** The first shown button of the current window whose text is `text` (or matches it), or null. */
-export async function button(app, text) {
-  for (const b of await app.driver.findElements(By.css('button'))) {
-    const label = (await b.getText()).trim();
-    if ((text instanceof RegExp ? text.test(label) : label === text) && (await b.isDisplayed())) return b;
-  }
-  return null;
 }
 
 export async function statusLine(app) {

@@ -3,24 +3,19 @@
 // account, own provider keys), against the fake service and a private PulseAudio daemon.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { runAsync, startApp, startFakeService } from './harness.mjs';
-import { startPulse } from './pulse.mjs';
+import { runAsync } from './harness.mjs';
+import { startAppSession } from './session.mjs';
 
 let app;
-let pulse;
-let fake;
+let session;
 
 before(async () => {
-  pulse = await startPulse();
-  fake = await startFakeService(process.env.ORVEK_FAKE_SERVICE);
-  app = await startApp({ env: { ...pulse.env, ORVEK_API: fake.url }, keyring: true });
-  await app.driver.switchTo().window(app.windows.main);
+  session = await startAppSession();
+  ({ app } = session);
 });
 
 after(async () => {
-  if (app) await app.stop();
-  if (fake) await fake.stop();
-  if (pulse) await pulse.stop();
+  if (session) await session.stop();
 });
 
 const invoke = (cmd, args = {}) =>

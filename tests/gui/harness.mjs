@@ -7,7 +7,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { Builder } from 'selenium-webdriver';
+import { Builder, By } from 'selenium-webdriver';
 
 export const appName = 'Orvek';
 
@@ -134,6 +134,15 @@ export async function startFakeService(exe, args = []) {
       await ended;
     },
   };
+}
+
+/** The first shown button of the current window whose text is `text` (or matches it), or null. */
+export async function button(app, text) {
+  for (const b of await app.driver.findElements(By.css('button'))) {
+    const label = (await b.getText()).trim();
+    if ((text instanceof RegExp ? text.test(label) : label === text) && (await b.isDisplayed())) return b;
+  }
+  return null;
 }
 
 /** Signs in by e-mail code through the application's commands and marks onboarding and consent done. */

@@ -7,12 +7,11 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
-import { signInByCode, sleep, startApp, startFakeService, until } from './harness.mjs';
-import { startPulse } from './pulse.mjs';
+import { signInByCode, sleep, until } from './harness.mjs';
+import { startAppSession } from './session.mjs';
 
 let app;
-let fake;
-let pulse;
+let session;
 
 /** The history database the application opened under its data folder. */
 function findDatabase(dir) {
@@ -46,18 +45,14 @@ async function shown(selector, text) {
 }
 
 before(async () => {
-  pulse = await startPulse();
-  fake = await startFakeService(process.env.ORVEK_FAKE_SERVICE);
-  app = await startApp({ env: { ...pulse.env, ORVEK_API: fake.url }, keyring: true });
-  const { driver, windows } = app;
-  await driver.switchTo().window(windows.main);
+  session = await startAppSession();
+  ({ app } = session);
+  const { driver } = app;
   await signInByCode(driver);
 });
 
 after(async () => {
-  if (app) await app.stop();
-  if (fake) await fake.stop();
-  if (pulse) await pulse.stop();
+  if (session) await session.stop();
 });
 
 test('a stored meeting is listed, found by a word, exported through the save dialog and deleted', async () => {

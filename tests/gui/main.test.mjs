@@ -4,21 +4,19 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { By } from 'selenium-webdriver';
-import { signInByCode, startApp, startFakeService, until as untilWithin } from './harness.mjs';
-import { startPulse } from './pulse.mjs';
+import { button as buttonIn, signInByCode, until as untilWithin } from './harness.mjs';
+import { startAppSession } from './session.mjs';
 
 const until = (what, probe, ms = 30000) => untilWithin(what, probe, ms);
 
 let app;
-let pulse;
 let fake;
+let session;
 
 before(async () => {
-  pulse = await startPulse();
-  fake = await startFakeService(process.env.ORVEK_FAKE_SERVICE);
-  app = await startApp({ env: { ...pulse.env, ORVEK_API: fake.url }, keyring: true });
-  const { driver, windows } = app;
-  await driver.switchTo().window(windows.main);
+  session = await startAppSession();
+  ({ app, fake } = session);
+  const { driver } = app;
   // Signed in against the fake service, onboarding and consent behind: the page opens on the application.
   await signInByCode(driver);
   await driver.navigate().refresh();
@@ -26,19 +24,11 @@ before(async () => {
 });
 
 after(async () => {
-  if (app) await app.stop();
-  if (fake) await fake.stop();
-  if (pulse) await pulse.stop();
+  if (session) await session.stop();
 });
 
 /** The first shown button whose text is exactly `text` (or matches it), or null. */
-async function button(text) {
-  for (const b of await app.driver.findElements(By.css('button'))) {
-    const label = (await b.getText()).trim();
-    if ((text instanceof RegExp ? text.test(label) : label === text) && (await b.isDisplayed())) return b;
-  }
-  return null;
-}
+const button = (text) => buttonIn(app, text);
 
 const statusLine = () => app.driver.findElement(By.css('[data-testid="status-line"]')).getText();
 
