@@ -126,15 +126,6 @@ struct LoopRun {
   }
 };
 
-std::unique_ptr<FakeSource> quiet_source() {
-  FakeSource::Options o;
-  o.samples = std::make_shared<const std::vector<float>>(4800, 0.0f);
-  o.sample_rate = 48000;
-  o.channels = 1;
-  o.speed = 1.0;
-  return std::make_unique<FakeSource>(o);
-}
-
 TEST(ExitEvent, WaitsForTheMeetingEndAtMostTheBound) {
   AppHarness h;
   h.app->set_meeting_end_wait(400ms);
@@ -142,8 +133,8 @@ TEST(ExitEvent, WaitsForTheMeetingEndAtMostTheBound) {
   loop.start(h);
   ASSERT_TRUE(h.shell->wait_running(10s));
   auto state = h.state();
-  state->engine->register_source(0, quiet_source());
-  state->engine->register_source(1, quiet_source());
+  state->engine->register_source(0, FakeSource::silent(1.0));
+  state->engine->register_source(1, FakeSource::silent(1.0));
   ASSERT_TRUE(app::begin_session(h.app, *state, "ru", std::nullopt, std::nullopt));
   // The service answers the meeting end long after the bound.
   Reply never = Reply::json(200, {});

@@ -119,14 +119,6 @@ class ScriptedApps final : public app::RunningApps {
   std::vector<std::string> running() override { return now; }
 };
 
-std::unique_ptr<FakeSource> quiet() {
-  FakeSource::Options o;
-  o.samples = std::make_shared<const std::vector<float>>(4800, 0.0f);
-  o.sample_rate = 48000;
-  o.channels = 1;
-  return std::make_unique<FakeSource>(o);
-}
-
 void set_mode(AppHarness& h, settings::CallDetection mode) {
   h.state()->settings.with([&](settings::Settings& s) { s.call_detection = mode; });
 }
@@ -135,8 +127,8 @@ TEST(CallDetectionLoop, OffAskAndAuto) {
   AppHarness h;
   ASSERT_TRUE(h.setup());
   auto state = h.state();
-  state->engine->register_source(0, quiet());
-  state->engine->register_source(1, quiet());
+  state->engine->register_source(0, FakeSource::silent());
+  state->engine->register_source(1, FakeSource::silent());
   livecore::log::Capture logs;
   CallDetector detector;
   ScriptedApps apps;

@@ -70,14 +70,6 @@ void press(Display* d, KeySym key) {
   XSync(d, False);
 }
 
-std::unique_ptr<FakeSource> quiet() {
-  FakeSource::Options o;
-  o.samples = std::make_shared<const std::vector<float>>(4800, 0.0f);
-  o.sample_rate = 48000;
-  o.channels = 1;
-  return std::make_unique<FakeSource>(o);
-}
-
 TEST(GlobalShortcuts, EachShortcutReachesItsActionAndAHeldKeyIsLogged) {
   ASSERT_TRUE(X11Environment::ok());
   AppHarness h;
@@ -121,8 +113,8 @@ TEST(GlobalShortcuts, EachShortcutReachesItsActionAndAHeldKeyIsLogged) {
   EXPECT_EQ(overlay::force_interactive.load(), !before);
 
   // With a meeting: Space asks for a suggestion and shows the prompter; P pauses, then resumes.
-  state->engine->register_source(0, quiet());
-  state->engine->register_source(1, quiet());
+  state->engine->register_source(0, FakeSource::silent());
+  state->engine->register_source(1, FakeSource::silent());
   ASSERT_TRUE(app::begin_session(h.app, *state, "ru", std::nullopt, std::nullopt));
   windows->hide("prompter");
   press(keyboard, XK_space);

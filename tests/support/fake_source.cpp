@@ -8,6 +8,15 @@ namespace orvek::testing {
 
 FakeSource::FakeSource(Options options) : options_(std::move(options)), chunks_(chunks_of(options_)) {}
 
+std::unique_ptr<FakeSource> FakeSource::silent(double speed) {
+  Options o;
+  o.samples = std::make_shared<const std::vector<float>>(4800, 0.0f);
+  o.sample_rate = 48000;
+  o.channels = 1;
+  o.speed = speed;
+  return std::make_unique<FakeSource>(o);
+}
+
 FakeSource::~FakeSource() { stop(); }
 
 std::vector<livecore::AudioChunk> FakeSource::chunks_of(const Options& o) {

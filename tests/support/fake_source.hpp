@@ -45,6 +45,9 @@ class FakeSource final : public livecore::AudioSource {
   // The chunks a run pushes, in order.
   static std::vector<livecore::AudioChunk> chunks_of(const Options& options);
 
+  // A source of 100 ms of 48 kHz mono silence, pushed at `speed` (see Options).
+  static std::unique_ptr<FakeSource> silent(double speed = 0.0);
+
   livecore::Result<void> start(std::unique_ptr<livecore::AudioSink> sink) override;
   void stop() override;
 
