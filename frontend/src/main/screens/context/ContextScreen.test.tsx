@@ -65,6 +65,12 @@ async function openContext(list: Preset[], param?: string, answers: Answers = {}
     files_list: () => [],
   };
   for (const [k, v] of Object.entries({ ...base, ...answers })) api.answers.set(k, v);
+  const main = await renderContextScreen(param);
+  return { api, main };
+}
+
+/** Loads the presets, opens the context screen (with `param`) and renders it with the toasts. */
+async function renderContextScreen(param?: string) {
   const main = await import('../../../mainPage');
   await main.loadPresets();
   main.navigate('context', param);
@@ -76,7 +82,7 @@ async function openContext(list: Preset[], param?: string, answers: Answers = {}
       <ToastStack />
     </>,
   );
-  return { api, main };
+  return main;
 }
 
 const calls = (api: FakePageApi, cmd: string) => api.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
@@ -282,17 +288,7 @@ describe('documents panel', () => {
     delete window.__ORVEK__;
     vi.resetModules();
     localStorage.setItem('orvek.mock.presets', JSON.stringify([preset()]));
-    const main = await import('../../../mainPage');
-    await main.loadPresets();
-    main.navigate('context');
-    const { ContextScreen } = await import('.');
-    const { ToastStack } = await import('../../ToastStack');
-    render(
-      <>
-        <ContextScreen />
-        <ToastStack />
-      </>,
-    );
+    await renderContextScreen();
     await user.click(await screen.findByRole('button', { name: 'Choose files…' }));
     expect(await screen.findByText('The file dialog is not available here.')).toBeInTheDocument();
     localStorage.clear();
@@ -303,15 +299,5 @@ describe('documents panel', () => {
 async function openContextWith(api: FakePageApi, answers: Answers) {
   const base: Answers = { presets_list: () => [preset()], files_list: () => [], files_upload: () => null };
   for (const [k, v] of Object.entries({ ...base, ...answers })) api.answers.set(k, v);
-  const main = await import('../../../mainPage');
-  await main.loadPresets();
-  main.navigate('context');
-  const { ContextScreen } = await import('.');
-  const { ToastStack } = await import('../../ToastStack');
-  render(
-    <>
-      <ContextScreen />
-      <ToastStack />
-    </>,
-  );
+  await renderContextScreen();
 }
