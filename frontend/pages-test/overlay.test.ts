@@ -285,7 +285,7 @@ describe('overlay in simulated shell mode', () => {
     expect(await calls(page, 'overlay_set_regions')).toHaveLength(2);
   });
 
-  it('redraws only for what shows: a stepped pulse, no backdrop blur, an unanimated scrollbar, nothing under reduced motion', async () => {
+  it('redraws only for what shows: a pulse and a cursor stepped by timers, no backdrop blur, an unanimated scrollbar, still under reduced motion', async () => {
     const { page, log } = await openOverlay('?w=both', { shell: { label: 'overlay', answers: shellAnswers } });
     await page.locator('.ov-header').first().waitFor();
     await dispatchEvent(page, 'state', { state: 'listening' });
@@ -293,22 +293,28 @@ describe('overlay in simulated shell mode', () => {
     await page.locator('.ov-cursor').waitFor();
     const look = () =>
       page.evaluate(() => ({
-        pulse: getComputedStyle(document.querySelector('.ov-dot.pulse')!).animationTimingFunction,
+        pulse: getComputedStyle(document.querySelector('.ov-dot.pulse')!).opacity,
+        cursor: getComputedStyle(document.querySelector('.ov-cursor')!).opacity,
         blur: [...document.querySelectorAll('.ov-glass')].map((el) => getComputedStyle(el).backdropFilter),
         scrollbar: getComputedStyle(document.querySelector('.ov-scroll')!).scrollbarWidth,
-        running: document
-          .getAnimations()
-          .map((a) => (a as CSSAnimation).animationName)
-          .sort(),
+        running: document.getAnimations().length,
       }));
-    expect(await look()).toEqual({
-      pulse: 'steps(3, jump-none)',
-      blur: ['none', 'none'],
-      scrollbar: 'auto',
-      running: ['orvek-pulse', 'orvek-pulse', 'ov-blink'],
-    });
+    // One pulse period in sixths: every opacity of the pulse and both of the cursor come round.
+    const period = async () => {
+      const seen = [];
+      for (let i = 0; i < 6; i += 1) {
+        await page.clock.runFor(1600 / 6);
+        seen.push(await look());
+      }
+      return seen;
+    };
+    const looks = await period();
+    expect(new Set(looks.map((l) => l.pulse))).toEqual(new Set(['0.35', '0.625', '0.9']));
+    expect(new Set(looks.map((l) => l.cursor))).toEqual(new Set(['0', '1']));
+    expect(looks[0]).toMatchObject({ blur: ['none', 'none'], scrollbar: 'auto', running: 0 });
     await page.emulateMedia({ reducedMotion: 'reduce' });
-    expect((await look()).running).toEqual([]);
+    const still = await period();
+    expect(new Set(still.map((l) => `${l.pulse} ${l.cursor}`))).toEqual(new Set(['1 1']));
     expect(log.errors).toEqual([]);
   });
 

@@ -3,9 +3,11 @@ import { createRoot } from 'react-dom/client';
 import { currentLocale } from '../i18n';
 import { ErrorBoundary } from '../lib/errors';
 import { MainRoot } from '../main/MainRoot';
+import { startPulseClock } from '../lib/pulseClock';
 import '../styles/app.css';
 
 document.documentElement.lang = currentLocale();
+startPulseClock();
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
     <ErrorBoundary scope="main">

@@ -1,6 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { ErrorBoundary } from '../lib/errors';
+import { startPulseClock } from '../lib/pulseClock';
 import { OverlayApp } from '../overlay/OverlayApp';
 import { currentOverlayMode } from '../overlay/mode';
 import { releaseRegions } from '../overlay/regions';
@@ -9,6 +10,7 @@ import '../overlay/overlay.css';
 
 const mode = currentOverlayMode();
 
+startPulseClock();
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
     {/* A crashed page has nothing to click: the window gives its rectangles back before it goes empty. */}
