@@ -1,5 +1,6 @@
 #include "src/overlay/hit_test.hpp"
 
+#include <optional>
 #include <thread>
 
 #include "src/overlay/regions.hpp"
@@ -17,12 +18,16 @@ std::optional<bool> HitTester::interactive(std::string_view label) const {
 
 void HitTester::tick() {
   const bool forced = force_interactive.load();
-  const auto cursor = windows_->cursor_position();
+  // Asked once per tick, and only once a window needs it: a tick without a visible window asks nothing of the
+  // display.
+  std::optional<livecore::Result<platform::CursorPosition>> cursor_answer;
 
   for (std::string_view label : {kOverlayLabel, kPrompterLabel}) {
     if (!windows_->has_window(label)) continue;
     const auto visible = windows_->is_visible(label);
     if (!visible || !*visible) continue;
+    if (!cursor_answer) cursor_answer = windows_->cursor_position();
+    const auto& cursor = *cursor_answer;
 
     const auto position = windows_->outer_position(label);
     const auto scale = windows_->scale_factor(label);

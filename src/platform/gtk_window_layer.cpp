@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace orvek::platform {
 
@@ -67,6 +68,18 @@ GdkDisplay* display_or_null() { return gdk_display_get_default(); }
 
 std::int64_t window_scale(GtkWindow* w) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w))); }
 
+Result<CursorPosition> query_pointer(Display* xdisplay) {
+  Window root_return = 0;
+  Window child_return = 0;
+  int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(xdisplay, DefaultRootWindow(xdisplay), &root_return, &child_return, &root_x, &root_y, &win_x,
+                     &win_y, &mask)) {
+    return livecore::fail("cursor position: pointer is on another screen");
+  }
+  return CursorPosition{static_cast<double>(root_x), static_cast<double>(root_y)};
+}
+
 void flush(GtkWindow* w) { gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(w))); }
 
 // Click-through: an empty input shape, with which the X server sends every pointer event to the window below;
@@ -87,15 +100,19 @@ struct GtkWindowLayer::Shared {
   struct Entry {
     GtkWindow* window = nullptr;
     ScriptRunner run_script;
-    gulong destroy_handler = 0;
-    gulong map_handler = 0;
+    // The signal handlers the layer connected to the window.
+    std::vector<gulong> handlers;
     // The click-through and every-workspace modes wanted for the window. A re-parenting window manager copies
     // the input shape onto its frame only when it learns of a change, and learns nothing of a shape set
     // before it took the window (every show after a hide is a new take); it also forgets the workspaces of a
     // hidden window. Both are applied again each time the window is mapped.
     bool click_through = false;
     bool every_workspace = false;
-    gulong property_handler = 0;
+    // Written on the UI thread whenever they change: gtk_widget_get_visible, and the window's scale factor while
+    // it is realized (before that GTK takes the scale of a monitor, which may change without the window hearing
+    // of it). Other threads answer from them while no task is pending.
+    bool visible = false;
+    std::optional<std::int64_t> scale;
     // UI thread only. The frame's origin (logical pixels) as last read from the X server, which takes a few
     // round trips, and the window's own origin GDK kept from the configure notices at that time. The frame
     // does not move while that origin stays, until the window is mapped again, the frame extents change (a
@@ -108,11 +125,28 @@ struct GtkWindowLayer::Shared {
   };
 
   std::thread::id ui_thread;
-  std::mutex mu;  // guards everything below
+  // The X display GDK was on when the layer was made (none when there was no display): fixed from then on.
+  std::optional<std::string> x11_display;
+  bool display_known = false;
+
+  std::mutex mu;  // guards everything below up to `xmu`
   bool closed = false;
   bool wake_pending = false;
   std::deque<Task> queue;
+  // Tasks queued and not yet run or cancelled: while there are any, the windows' copies may be behind what a
+  // caller queued before its query.
+  std::size_t tasks_in_flight = 0;
   std::map<std::string, Entry, std::less<>> windows;
+
+  // Cursor queries from other threads use a connection of their own to the same display, opened on first use
+  // and closed with the layer: Xlib serves one caller at a time on it.
+  std::mutex xmu;
+  Display* pointer_display = nullptr;
+  bool pointer_closed = false;
+
+  ~Shared() {
+    if (pointer_display != nullptr) XCloseDisplay(pointer_display);
+  }
 
   bool on_ui() const { return std::this_thread::get_id() == ui_thread; }
 
@@ -125,7 +159,11 @@ struct GtkWindowLayer::Shared {
       tasks.swap(self.queue);
       self.wake_pending = false;
     }
-    for (auto& t : tasks) t.run();
+    for (auto& t : tasks) {
+      t.run();
+      std::lock_guard lock(self.mu);
+      --self.tasks_in_flight;
+    }
     return G_SOURCE_REMOVE;
   }
 
@@ -135,6 +173,7 @@ struct GtkWindowLayer::Shared {
     std::lock_guard lock(mu);
     if (closed) return false;
     queue.push_back(std::move(task));
+    ++tasks_in_flight;
     if (!wake_pending) {
       wake_pending = true;
       // An idle source of the default context always runs on the thread that runs the main loop.
@@ -184,6 +223,22 @@ Result<T> ask_window(const std::shared_ptr<Shared>& shared, std::string_view lab
   });
 }
 
+// A query answered on another thread from the window's copies (`read` gives none when they cannot tell) while
+// no task is pending; otherwise, and on the UI thread, by `fn` like `ask_window`.
+template <class T, class Read, class F>
+Result<T> ask_copy(const std::shared_ptr<Shared>& shared, std::string_view label, Read read, F fn) {
+  if (!shared->on_ui()) {
+    std::lock_guard lock(shared->mu);
+    if (shared->closed) return closed_error();
+    if (shared->tasks_in_flight == 0) {
+      auto it = shared->windows.find(label);
+      if (it == shared->windows.end()) return not_found();
+      if (std::optional<T> value = read(it->second)) return *value;
+    }
+  }
+  return ask_window<T>(shared, label, fn);
+}
+
 template <class F>
 livecore::Result<void> tell_window(const std::shared_ptr<Shared>& shared, std::string_view label, F fn) {
   return tell(shared, [shared, label = std::string(label), fn]() -> livecore::Result<void> {
@@ -196,9 +251,7 @@ livecore::Result<void> tell_window(const std::shared_ptr<Shared>& shared, std::s
 }
 
 void forget_window(Shared::Entry& entry) {
-  if (entry.destroy_handler != 0) g_signal_handler_disconnect(entry.window, entry.destroy_handler);
-  if (entry.map_handler != 0) g_signal_handler_disconnect(entry.window, entry.map_handler);
-  if (entry.property_handler != 0) g_signal_handler_disconnect(entry.window, entry.property_handler);
+  for (gulong handler : entry.handlers) g_signal_handler_disconnect(entry.window, handler);
   g_object_unref(entry.window);
 }
 
@@ -206,6 +259,37 @@ struct WindowWatch {
   std::weak_ptr<Shared> shared;
   std::string label;
 };
+
+// Connects `callback` to a signal of the window with a watch of its own, freed when the handler goes.
+template <class Callback>
+gulong watch_window(GtkWindow* window, const char* signal, Callback callback, const std::shared_ptr<Shared>& shared,
+                    const std::string& label, GConnectFlags flags = GConnectFlags(0)) {
+  return g_signal_connect_data(
+      window, signal, G_CALLBACK(callback), new WindowWatch{shared, label},
+      [](gpointer data, GClosure*) { delete static_cast<WindowWatch*>(data); }, flags);
+}
+
+// Takes the window's visibility and scale factor into its entry's copies (UI thread).
+void copy_window_state(GtkWidget* widget, WindowWatch* watch) {
+  auto shared = watch->shared.lock();
+  if (!shared) return;
+  const bool visible = gtk_widget_get_visible(widget) != FALSE;
+  std::optional<std::int64_t> scale;
+  if (gtk_widget_get_realized(widget)) scale = window_scale(GTK_WINDOW(widget));
+  std::lock_guard lock(shared->mu);
+  auto it = shared->windows.find(watch->label);
+  if (it == shared->windows.end() || GTK_WIDGET(it->second.window) != widget) return;
+  it->second.visible = visible;
+  it->second.scale = scale;
+}
+
+void on_window_notify(GObject* object, GParamSpec*, gpointer data) {
+  copy_window_state(GTK_WIDGET(object), static_cast<WindowWatch*>(data));
+}
+
+void on_window_realized(GtkWidget* widget, gpointer data) {
+  copy_window_state(widget, static_cast<WindowWatch*>(data));
+}
 
 gboolean on_window_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* watch = static_cast<WindowWatch*>(data);
@@ -263,7 +347,13 @@ void on_window_destroyed(GtkWidget* widget, gpointer data) {
 
 }  // namespace
 
-GtkWindowLayer::GtkWindowLayer() : shared_(std::make_shared<Shared>()) { shared_->ui_thread = std::this_thread::get_id(); }
+GtkWindowLayer::GtkWindowLayer() : shared_(std::make_shared<Shared>()) {
+  shared_->ui_thread = std::this_thread::get_id();
+  if (GdkDisplay* display = display_or_null()) {
+    shared_->display_known = true;
+    if (GDK_IS_X11_DISPLAY(display)) shared_->x11_display = gdk_display_get_name(display);
+  }
+}
 
 GtkWindowLayer::~GtkWindowLayer() {
   close();
@@ -278,21 +368,21 @@ GtkWindowLayer::~GtkWindowLayer() {
 void GtkWindowLayer::add_window(std::string label, GtkWindow* window, ScriptRunner run_script) {
   remove_window(label);
   g_object_ref(window);
-  Shared::Entry entry{window, std::move(run_script), 0, 0, false, false, 0, std::nullopt};
-  auto* watch = new WindowWatch{shared_, label};
-  entry.destroy_handler = g_signal_connect_data(
-      window, "destroy", G_CALLBACK(on_window_destroyed), watch,
-      [](gpointer data, GClosure*) { delete static_cast<WindowWatch*>(data); }, GConnectFlags(0));
+  Shared::Entry entry;
+  entry.window = window;
+  entry.run_script = std::move(run_script);
+  entry.handlers.push_back(watch_window(window, "destroy", on_window_destroyed, shared_, label));
   gtk_widget_add_events(GTK_WIDGET(window), GDK_STRUCTURE_MASK);
-  entry.map_handler = g_signal_connect_data(window, "map-event", G_CALLBACK(on_window_mapped),
-                                            new WindowWatch{shared_, label},
-                                            [](gpointer data, GClosure*) { delete static_cast<WindowWatch*>(data); },
-                                            GConnectFlags(0));
+  entry.handlers.push_back(watch_window(window, "map-event", on_window_mapped, shared_, label));
   gtk_widget_add_events(GTK_WIDGET(window), GDK_PROPERTY_CHANGE_MASK);
-  entry.property_handler = g_signal_connect_data(window, "property-notify-event", G_CALLBACK(on_window_property),
-                                                 new WindowWatch{shared_, label},
-                                                 [](gpointer data, GClosure*) { delete static_cast<WindowWatch*>(data); },
-                                                 GConnectFlags(0));
+  entry.handlers.push_back(watch_window(window, "property-notify-event", on_window_property, shared_, label));
+  // The copies follow the widget; realizing and unrealizing change where its scale factor comes from.
+  entry.handlers.push_back(watch_window(window, "notify::visible", on_window_notify, shared_, label));
+  entry.handlers.push_back(watch_window(window, "notify::scale-factor", on_window_notify, shared_, label));
+  entry.handlers.push_back(watch_window(window, "realize", on_window_realized, shared_, label, G_CONNECT_AFTER));
+  entry.handlers.push_back(watch_window(window, "unrealize", on_window_realized, shared_, label, G_CONNECT_AFTER));
+  entry.visible = gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE;
+  if (gtk_widget_get_realized(GTK_WIDGET(window))) entry.scale = window_scale(window);
   std::lock_guard lock(shared_->mu);
   shared_->windows.insert_or_assign(std::move(label), std::move(entry));
 }
@@ -320,8 +410,15 @@ void GtkWindowLayer::close() {
     std::lock_guard lock(shared_->mu);
     shared_->closed = true;
     pending.swap(shared_->queue);
+    shared_->tasks_in_flight -= pending.size();
   }
   for (auto& t : pending) t.cancel();
+  std::lock_guard lock(shared_->xmu);
+  shared_->pointer_closed = true;
+  if (shared_->pointer_display != nullptr) {
+    XCloseDisplay(shared_->pointer_display);
+    shared_->pointer_display = nullptr;
+  }
 }
 
 bool GtkWindowLayer::has_window(std::string_view label) {
@@ -338,9 +435,9 @@ livecore::Result<void> GtkWindowLayer::hide(std::string_view label) {
 }
 
 Result<bool> GtkWindowLayer::is_visible(std::string_view label) {
-  return ask_window<bool>(shared_, label, [](GtkWindow* w) -> Result<bool> {
-    return gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE;
-  });
+  return ask_copy<bool>(
+      shared_, label, [](const Shared::Entry& entry) { return std::optional<bool>(entry.visible); },
+      [](GtkWindow* w) -> Result<bool> { return gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE; });
 }
 
 livecore::Result<void> GtkWindowLayer::set_focus(std::string_view label) {
@@ -464,8 +561,12 @@ Result<PhysicalSize> GtkWindowLayer::outer_size(std::string_view label) {
 }
 
 Result<double> GtkWindowLayer::scale_factor(std::string_view label) {
-  return ask_window<double>(shared_, label,
-                            [](GtkWindow* w) -> Result<double> { return static_cast<double>(window_scale(w)); });
+  return ask_copy<double>(
+      shared_, label,
+      [](const Shared::Entry& entry) {
+        return entry.scale ? std::optional<double>(static_cast<double>(*entry.scale)) : std::nullopt;
+      },
+      [](GtkWindow* w) -> Result<double> { return static_cast<double>(window_scale(w)); });
 }
 
 livecore::Result<void> GtkWindowLayer::eval_script(std::string_view label, std::string_view script) {
@@ -530,22 +631,27 @@ Result<std::optional<Monitor>> GtkWindowLayer::monitor_from_point(double x, doub
 }
 
 Result<CursorPosition> GtkWindowLayer::cursor_position() {
-  return ask<CursorPosition>(shared_, []() -> Result<CursorPosition> {
-    GdkDisplay* display = display_or_null();
-    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
-      return livecore::fail("cursor position: not an X11 display");
+  auto& s = *shared_;
+  // On the UI thread, and when there was no display to follow, GDK's own connection answers.
+  if (s.on_ui() || !s.display_known) {
+    return ask<CursorPosition>(shared_, []() -> Result<CursorPosition> {
+      GdkDisplay* display = display_or_null();
+      if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
+        return livecore::fail("cursor position: not an X11 display");
+      }
+      return query_pointer(GDK_DISPLAY_XDISPLAY(display));
+    });
+  }
+  std::lock_guard lock(s.xmu);
+  if (s.pointer_closed) return closed_error();
+  if (!s.x11_display) return livecore::fail("cursor position: not an X11 display");
+  if (s.pointer_display == nullptr) {
+    s.pointer_display = XOpenDisplay(s.x11_display->c_str());
+    if (s.pointer_display == nullptr) {
+      return livecore::fail("cursor position: cannot open display " + *s.x11_display);
     }
-    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
-    Window root_return = 0;
-    Window child_return = 0;
-    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
-    unsigned int mask = 0;
-    if (!XQueryPointer(xdisplay, DefaultRootWindow(xdisplay), &root_return, &child_return, &root_x, &root_y, &win_x,
-                       &win_y, &mask)) {
-      return livecore::fail("cursor position: pointer is on another screen");
-    }
-    return CursorPosition{static_cast<double>(root_x), static_cast<double>(root_y)};
-  });
+  }
+  return query_pointer(s.pointer_display);
 }
 
 }  // namespace orvek::platform

@@ -9,6 +9,11 @@
 // The layer is made on the UI thread (the thread that runs GTK's main loop) and carries out every call there.
 // From another thread a query waits for the UI thread's answer and a command is queued, reporting only whether
 // it could be queued. After `close` every call from another thread fails.
+//
+// Three queries that the hit test makes many times a second are answered from another thread without waking
+// the UI thread: the cursor position over an X connection of the layer's own, and a window's visibility and
+// scale factor from copies the UI thread keeps up to date. The copies are used only while none of the layer's
+// tasks is queued or running, so a query still sees every command queued before it.
 
 #include <gtk/gtk.h>
 
