@@ -172,10 +172,18 @@ describe('overlay in browser mode', () => {
     await narrow.page.locator('[data-utterance="u4"] .ov-tr:not(.ov-tr-wait)').waitFor();
     expect(await narrow.page.locator('.ov-colhead').isVisible()).toBe(false);
     await shot(narrow.page, 'overlay-speech-narrow-light.png');
-    const prompter = await openOverlay('?w=prompter&demo=1&clean=1&theme=light', {}, { width: 420, height: 320 });
+    // The prompter's own width: the title gives way before the header's actions leave their row.
+    const prompter = await openOverlay('?w=prompter&demo=1&clean=1&theme=light', {}, { width: 380, height: 320 });
     await paintBackdrop(prompter.page, 'light');
     await prompter.page.clock.runFor(firstSuggestionDone + 10);
     await prompter.page.getByRole('button', { name: 'Shorter' }).waitFor();
+    const rows = await prompter.page.evaluate(() =>
+      [...document.querySelectorAll('.ov-header button')].map((b) => {
+        const r = b.getBoundingClientRect();
+        return { name: b.textContent, middle: Math.round((r.top + r.bottom) / 2) };
+      }),
+    );
+    expect(new Set(rows.map((r) => r.middle)).size, JSON.stringify(rows)).toBe(1);
     await shot(prompter.page, 'overlay-prompter-light.png');
     // The Russian texts are longer: the header wraps its actions rather than cutting them off.
     await env.context.addInitScript(() => localStorage.setItem('orvek.locale', 'ru'));
