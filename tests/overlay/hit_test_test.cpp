@@ -187,5 +187,33 @@ TEST(HitTest, FailedQueriesMeanNoHitAndHiddenWindowsAreSkipped) {
   EXPECT_EQ(f.switches("overlay"), tries);
 }
 
+TEST(HitTest, CursorIsAskedOnlyWhenAnOverlayIsVisibleAndOncePerTick) {
+  HitFixture f;
+  auto cursor_queries = [&] { return f.layer->calls("cursor_position").size(); };
+  f.step();
+  EXPECT_EQ(cursor_queries(), 0u) << "no overlay window";
+  f.layer->add_window("overlay");
+  f.layer->add_window("prompter");
+  f.step();
+  EXPECT_EQ(cursor_queries(), 0u) << "both overlays hidden";
+
+  // The prompter alone, then both: one question per tick, its answer used for both windows.
+  set_interactive_regions("overlay", {{0, 0, 10, 10}});
+  set_interactive_regions("prompter", {{0, 0, 10, 10}});
+  f.layer->set_cursor(1005, 5);
+  auto prompter = f.layer->window("prompter");
+  prompter.visible = true;
+  prompter.position = {1000, 0};
+  f.layer->set_window("prompter", prompter);
+  f.step(1s);
+  EXPECT_EQ(cursor_queries(), 1u);
+  f.add_visible("overlay", {0, 0});
+  f.step(1s);
+  f.step(1s);
+  EXPECT_EQ(cursor_queries(), 3u);
+  EXPECT_EQ(f.tester.interactive("prompter"), true);
+  EXPECT_EQ(f.tester.interactive("overlay"), false);
+}
+
 }  // namespace
 }  // namespace orvek::overlay

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "src/overlay/hit_test.hpp"
@@ -165,6 +166,22 @@ class X11WindowLayer : public ::testing::TestWithParam<Manager> {
     const bool ok = spin_until([&] { return finished.load(); });
     worker.join();
     ASSERT_TRUE(ok);
+  }
+
+  // Runs `fn` on another thread while this (UI) thread runs no loop, so every answer `fn` gets must come
+  // without the UI thread. Should `fn` wait for the UI thread after all, the loop runs again to let it end and
+  // the test fails.
+  static void without_ui(const std::function<void()>& fn) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::thread worker([&] {
+      fn();
+      done.set_value();
+    });
+    const bool answered = finished.wait_for(10s) == std::future_status::ready;
+    if (!answered) spin_until([&] { return finished.wait_for(0s) == std::future_status::ready; });
+    worker.join();
+    EXPECT_TRUE(answered) << "a query waited for the UI thread";
   }
 
   static void make_window(ClickTarget& t, int x, int y, int width, int height) {
@@ -438,6 +455,59 @@ TEST_P(X11WindowLayer, GeometryMonitorsCursorAndErrors) {
   off_ui([&] {
     EXPECT_EQ(layer_->monitors().error().message, "window layer closed");
     EXPECT_EQ(layer_->show("overlay").error().message, "window layer closed");
+  });
+}
+
+TEST_P(X11WindowLayer, VisibilityScaleAndCursorReachOtherThreadsWithoutTheUiThread) {
+  open_windows();
+  // A query after commands queued on the same thread sees them carried out.
+  off_ui([&] {
+    for (bool shown : {false, true, false, true}) {
+      EXPECT_TRUE((shown ? layer_->show("overlay") : layer_->hide("overlay")).has_value());
+      EXPECT_EQ(layer_->is_visible("overlay").value_or(!shown), shown);
+    }
+  });
+  settle();
+
+  // Nothing queued: answered while the UI thread runs no loop.
+  XTestFakeMotionEvent(input_, -1, 321, 123, CurrentTime);
+  XSync(input_, False);
+  without_ui([&] {
+    EXPECT_EQ(layer_->is_visible("overlay").value_or(false), true);
+    EXPECT_EQ(layer_->scale_factor("overlay").value_or(0), 1.0);
+    const auto cursor = layer_->cursor_position();
+    ASSERT_TRUE(cursor.has_value()) << cursor.error().message;
+    EXPECT_EQ(cursor->x, 321);
+    EXPECT_EQ(cursor->y, 123);
+    EXPECT_EQ(layer_->is_visible("prompter").error().message, "window not found");
+    EXPECT_EQ(layer_->scale_factor("prompter").error().message, "window not found");
+  });
+
+  // Changes made on the UI thread itself are seen.
+  gtk_widget_hide(over_.window);
+  without_ui([&] { EXPECT_EQ(layer_->is_visible("overlay").value_or(true), false); });
+  gtk_widget_show(over_.window);
+  without_ui([&] { EXPECT_EQ(layer_->is_visible("overlay").value_or(false), true); });
+  settle();
+
+  GdkDisplay* display = gdk_display_get_default();
+  struct ScaleBack {
+    GdkDisplay* display;
+    ~ScaleBack() { gdk_x11_display_set_window_scale(display, 1); }
+  } scale_back{display};
+  for (int scale : {2, 1}) {
+    gdk_x11_display_set_window_scale(display, scale);
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_scale_factor(over_.window) == scale; }));
+    settle();
+    without_ui([&] { EXPECT_EQ(layer_->scale_factor("overlay").value_or(0), scale); });
+  }
+
+  layer_->close();
+  without_ui([&] {
+    auto message = [](const auto& result) { return result ? std::string("(an answer)") : result.error().message; };
+    EXPECT_EQ(message(layer_->is_visible("overlay")), "window layer closed");
+    EXPECT_EQ(message(layer_->scale_factor("overlay")), "window layer closed");
+    EXPECT_EQ(message(layer_->cursor_position()), "window layer closed");
   });
 }
 
