@@ -30,33 +30,65 @@ constexpr std::string_view kScript = R"JS((() => {
   }
   const done = () => undefined;
 
+  // The shell hands this page only the events it has listeners for. The names that gain their first listener
+  // (or lose their last) in one task go to the shell together, in one message at the end of the task; a
+  // listener is sure to hear every event emitted once its `listen` has resolved. Until the page's first such
+  // message the shell hands it every event.
   const listeners = new Map();
   let nextId = 1;
+  let batch = null;
+  function tell(cmd, event) {
+    if (!batch) {
+      const current = (batch = { listen: new Set(), unlisten: new Set() });
+      current.sent = Promise.resolve().then(() => {
+        batch = null;
+        const sends = [];
+        if (current.unlisten.size) sends.push(call('event.unlisten', { events: Array.from(current.unlisten) }));
+        if (current.listen.size) sends.push(call('event.listen', { events: Array.from(current.listen) }));
+        return Promise.all(sends).then(done, done);
+      });
+    }
+    // A name given up and taken again within the task (or the other way round) needs no message.
+    const other = cmd === 'listen' ? batch.unlisten : batch.listen;
+    if (other.has(event)) other.delete(event);
+    else batch[cmd].add(event);
+    return batch.sent;
+  }
+  // Per name with listeners: settles once the shell knows of the name.
+  const known = new Map();
   function addListener(event, handler) {
     let byId = listeners.get(event);
     if (!byId) {
       byId = new Map();
       listeners.set(event, byId);
+      known.set(event, tell('listen', event));
     }
     const id = nextId++;
     byId.set(id, handler);
-    return id;
+    return { id, known: known.get(event) };
   }
   function removeListener(event, id) {
     const byId = listeners.get(event);
     if (!byId) return;
     byId.delete(id);
-    if (byId.size === 0) listeners.delete(event);
+    if (byId.size === 0) {
+      listeners.delete(event);
+      known.delete(event);
+      tell('unlisten', event);
+    }
   }
   function watch(event, cb) {
-    const id = addListener(event, cb);
+    const { id } = addListener(event, cb);
     return () => removeListener(event, id);
   }
 
   const api = {
     label,
     invoke: (cmd, args) => call(cmd, args),
-    listen: (event, handler) => Promise.resolve(addListener(String(event), handler)),
+    listen: (event, handler) => {
+      const added = addListener(String(event), handler);
+      return added.known.then(() => added.id);
+    },
     unlisten: (event, id) => {
       removeListener(String(event), id);
       return Promise.resolve();

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -107,6 +108,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
     gulong message_handler = 0;
     // Paths the save dialog returned to the page now shown; only these may be written.
     std::set<std::string> saved_paths;
+    // The events the page now shown has listeners for, once it has told (until then it is handed every event).
+    std::optional<std::set<std::string, std::less<>>> listening;
     bool dropping = false;
     std::optional<std::pair<int, int>> last_position;
     std::optional<std::pair<int, int>> last_size;
@@ -227,7 +230,10 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
                  target = std::move(target)] {
       const std::string script = dispatch_script(event, payload);
       for (auto& [label, v] : self->views) {
-        if (!target || *target == label) self->run_script(*v, script);
+        if (target && *target != label) continue;
+        // A page without a listener for the event would drop it: it is not sent.
+        if (v->listening && !v->listening->contains(event)) continue;
+        self->run_script(*v, script);
       }
     };
     if (!post(std::move(task))) return livecore::fail("the shell has ended");
@@ -383,6 +389,20 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
       start_drag(v, edge);
       return (void)reply->resolve("null");
     }
+    if (cmd == "event.listen" || cmd == "event.unlisten") {
+      auto names = args.find("events");
+      if (names == args.end() || !names->is_array()) return (void)reply->reject("invalid event");
+      if (!v.listening) v.listening.emplace();
+      for (const auto& name : *names) {
+        if (!name.is_string()) continue;
+        if (cmd == "event.listen") {
+          v.listening->insert(name.get<std::string>());
+        } else {
+          v.listening->erase(name.get<std::string>());
+        }
+      }
+      return (void)reply->resolve("null");
+    }
     if (cmd == "event.emit_to") {
       auto t = args.find("label");
       auto e = args.find("event");
@@ -497,7 +517,11 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     // A new document is not the page the save dialog answered.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<View*>(data)->saved_paths.clear();
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      auto* v = static_cast<View*>(data);
+      v->saved_paths.clear();
+      v->listening.reset();
+    }
   }
 
   // The test driver closes a view: its window goes; closing `main` ends the application.

@@ -8,8 +8,10 @@ namespace {
 
 // The shell operations the page API calls. Launch at login, process control, the key-value store, the updater,
 // window sizing, global shortcuts and file reading are not granted to pages.
-constexpr std::array<std::string_view, 14> kGranted = {
+constexpr std::array<std::string_view, 16> kGranted = {
     "event.emit_to",
+    "event.listen",
+    "event.unlisten",
     "window.hide",
     "window.show",
     "window.set_always_on_top",

@@ -19,7 +19,8 @@ TEST(PageGrant, ApplicationCommandsAreNotShellOperations) {
 TEST(PageGrant, OnlyThePageApiOperationsAreGranted) {
   for (auto cmd : {"window.hide", "window.show", "window.set_always_on_top", "window.set_ignore_cursor_events",
                    "window.set_position", "window.start_dragging", "window.start_resize_dragging",
-                   "window.outer_position", "window.inner_size", "window.scale_factor", "event.emit_to", "dialog.open",
+                   "window.outer_position", "window.inner_size", "window.scale_factor", "event.emit_to", "event.listen",
+                   "event.unlisten", "dialog.open",
                    "dialog.save", "fs.write_text_file"}) {
     EXPECT_TRUE(is_shell_operation(cmd)) << cmd;
     EXPECT_TRUE(shell_operation_allowed(cmd)) << cmd;

@@ -25,7 +25,10 @@ int main() {
   std::fflush(stdout);
 
   orvek::testing::SessionTalker talker(service, std::chrono::seconds(1), [&](int connection, int step) {
-    const std::string id = "u" + std::to_string(connection) + "-" + std::to_string(step + 1);
+    std::string id = "u";
+    id += std::to_string(connection);
+    id += '-';
+    id += std::to_string(step + 1);
     service.ws().send(proto::Transcript{id, 0, "Shall we start with the timeline?", "en", true, 0, 0, "Speaker 1"});
     service.ws().send(proto::Translation{id, "Начнём со сроков?", true});
   });

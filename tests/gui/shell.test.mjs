@@ -60,6 +60,41 @@ test('shell operations outside the grant are refused; granted ones answer', asyn
   assert.deepEqual(size, { ok: true, v: { width: 960, height: 640 } });
 });
 
+test('a window is handed the events it listens to, as listeners come and go and after a reload', async () => {
+  const probe = `
+    const api = window.__ORVEK__;
+    const got = [];
+    const arrived = async (n) => {
+      for (let i = 0; i < 100 && got.length < n; i += 1) await new Promise((r) => setTimeout(r, 20));
+      return got.slice();
+    };
+    const first = await api.listen('gui_probe', (p) => got.push(p));
+    await api.emitTo(api.label, 'gui_probe', 1);
+    const one = await arrived(1);
+    await api.unlisten('gui_probe', first);
+    // Taken and given up within one task, then taken for good: the window keeps getting the event.
+    const passing = api.listen('gui_probe', () => got.push('never'));
+    const kept = api.listen('gui_probe', (p) => got.push(p));
+    await api.unlisten('gui_probe', await passing);
+    await kept;
+    await api.emitTo(api.label, 'gui_probe', 2);
+    return [one, await arrived(2)];`;
+  const r = await inWindow('overlay', probe);
+  assert.deepEqual(r, { ok: true, v: [[1], [1, 2]] });
+  await inWindow('overlay', 'location.reload(); return true');
+  await app.driver.wait(async () => (await inWindow('overlay', 'return document.readyState')).v === 'complete', 10000);
+  assert.deepEqual(await inWindow('overlay', probe), { ok: true, v: [[1], [1, 2]] });
+  // An event the core emits reaches a window that listens, switched from another window.
+  await inWindow('main', "window.__featuresSeen = []; await window.__ORVEK__.listen('features', (p) => window.__featuresSeen.push(p)); return true");
+  const was = await inWindow('prompter', "return (await window.__ORVEK__.invoke('get_settings')).features.translation");
+  await inWindow('prompter', "return await window.__ORVEK__.invoke('set_feature', { name: 'translation', on: args[0] })", !was.v);
+  const seen = await inWindow('main', `
+    for (let i = 0; i < 100 && window.__featuresSeen.length === 0; i += 1) await new Promise((r) => setTimeout(r, 20));
+    return window.__featuresSeen.map((f) => f.translation);`);
+  assert.deepEqual(seen, { ok: true, v: [!was.v] });
+  await inWindow('prompter', "return await window.__ORVEK__.invoke('set_feature', { name: 'translation', on: args[0] })", was.v);
+});
+
 test('a fetch to another origin is blocked by the page policy', async () => {
   const r = await inWindow(
     'main',
