@@ -28,6 +28,7 @@
 #include "src/shell/gtk_dialogs.hpp"
 #include "src/shell/gtk_icon.hpp"
 #include "src/shell/gtk_page_script.hpp"
+#include "src/shell/page_painting.hpp"
 #include "src/shell/gtk_tray.hpp"
 #include "src/shell/page_grant.hpp"
 #include "src/shell/gtk_shortcuts.hpp"
@@ -800,6 +801,7 @@ livecore::Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions opt
   g_set_prgname(std::string(platform::kAppIdentifier).c_str());
   g_set_application_name(std::string(kProductName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) return livecore::fail("cannot open display");
+  if (pages_painted_by_cpu()) livecore::log::info(kLog, "pages painted by the CPU", {{"variable", kCpuPaintingVariable}});
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
   if (!impl->options.paths) impl->options.paths = std::make_shared<platform::XdgPathService>();

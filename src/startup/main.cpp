@@ -9,9 +9,12 @@
 #include "livecore/log.hpp"
 #include "src/assets/asset_table.hpp"
 #include "src/shell/gtk_shell.hpp"
+#include "src/shell/page_painting.hpp"
 #include "src/startup/run.hpp"
 
 int main(int argc, char** argv) {
+  // Before any thread: the environment WebKit's processes inherit.
+  orvek::shell::choose_page_painting();
   std::vector<std::string> args(argv, argv + argc);
   orvek::startup::RunOptions options;
   // The context is the embedded front end; the shell serves it. `--e2e` alone switches on the test mode. SIGINT

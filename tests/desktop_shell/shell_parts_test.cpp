@@ -1,13 +1,22 @@
 // The pure parts of the desktop shell: the grant of shell operations, the page scripts, dialog filters and the
 // shortcut key table.
 #include <X11/keysym.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "src/shell/app_config.hpp"
 #include "src/shell/gtk_dialogs.hpp"
 #include "src/shell/gtk_page_script.hpp"
 #include "src/shell/gtk_shortcuts.hpp"
 #include "src/shell/page_grant.hpp"
+#include "src/shell/page_painting.hpp"
+#include "support/env_guard.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvek::shell {
 namespace {
@@ -75,6 +84,37 @@ TEST(WindowTable, ValuesInOrder) {
   }
   EXPECT_EQ(kWindows[0].min_width, 720);
   EXPECT_EQ(kWindows[0].min_height, 480);
+}
+
+TEST(PagePainting, TheCpuPaintsOnlyWithoutARenderNodeAndAUsersChoiceStays) {
+  using orvek::testing::EnvGuard;
+  using orvek::testing::TempDir;
+  struct Case {
+    const char* name;
+    std::vector<std::string> nodes;  // files under the dri folder
+    std::optional<std::string> before;
+    bool cpu;
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {
+      {"no dri folder entries", {}, std::nullopt, true, "1"},
+      {"a card but no render node", {"card0"}, std::nullopt, true, "1"},
+      {"a render node", {"card0", "renderD128"}, std::nullopt, false, std::nullopt},
+      {"the user asked for the GPU", {}, "0", false, "0"},
+      {"the user asked for the CPU", {"renderD128"}, "1", true, "1"},
+  };
+  for (const auto& c : cases) {
+    TempDir dri{"orvek-dri"};
+    for (const auto& n : c.nodes) orvek::testing::write_file(dri / n, "");
+    EnvGuard env(kCpuPaintingVariable, c.before);
+    EXPECT_EQ(choose_page_painting(dri.path()), c.cpu) << c.name;
+    const char* now = std::getenv(kCpuPaintingVariable);
+    EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, c.after) << c.name;
+    EXPECT_EQ(pages_painted_by_cpu(), c.cpu) << c.name;
+  }
+  // A folder that cannot be read counts as no render node.
+  EnvGuard env(kCpuPaintingVariable, std::nullopt);
+  EXPECT_TRUE(choose_page_painting("/nonexistent/dri"));
 }
 
 }  // namespace

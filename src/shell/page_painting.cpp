@@ -1,0 +1,33 @@
+#include "src/shell/page_painting.hpp"
+
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+namespace orvek::shell {
+
+namespace {
+
+bool has_render_node(const std::filesystem::path& dri) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec)) {
+    if (std::string_view(it->path().filename().native()).starts_with("renderD")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool pages_painted_by_cpu() {
+  const char* set = std::getenv(kCpuPaintingVariable);
+  return set != nullptr && *set != '\0' && std::string_view(set) != "0";
+}
+
+bool choose_page_painting(const std::filesystem::path& dri) {
+  if (std::getenv(kCpuPaintingVariable) != nullptr) return pages_painted_by_cpu();
+  if (has_render_node(dri)) return false;
+  ::setenv(kCpuPaintingVariable, "1", 0);
+  return true;
+}
+
+}  // namespace orvek::shell
