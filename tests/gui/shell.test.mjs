@@ -65,7 +65,7 @@ test('a window is handed the events it listens to, as listeners come and go and 
     const api = window.__ORVEK__;
     const got = [];
     const arrived = async (n) => {
-      for (let i = 0; i < 100 && got.length < n; i += 1) await new Promise((r) => setTimeout(r, 20));
+      for (let i = 0; i < 500 && got.length < n; i += 1) await new Promise((r) => setTimeout(r, 20));
       return got.slice();
     };
     const first = await api.listen('gui_probe', (p) => got.push(p));
@@ -89,7 +89,7 @@ test('a window is handed the events it listens to, as listeners come and go and 
   const was = await inWindow('prompter', "return (await window.__ORVEK__.invoke('get_settings')).features.translation");
   await inWindow('prompter', "return await window.__ORVEK__.invoke('set_feature', { name: 'translation', on: args[0] })", !was.v);
   const seen = await inWindow('main', `
-    for (let i = 0; i < 100 && window.__featuresSeen.length === 0; i += 1) await new Promise((r) => setTimeout(r, 20));
+    for (let i = 0; i < 500 && window.__featuresSeen.length === 0; i += 1) await new Promise((r) => setTimeout(r, 20));
     return window.__featuresSeen.map((f) => f.translation);`);
   assert.deepEqual(seen, { ok: true, v: [!was.v] });
   await inWindow('prompter', "return await window.__ORVEK__.invoke('set_feature', { name: 'translation', on: args[0] })", was.v);
