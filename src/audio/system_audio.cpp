@@ -101,14 +101,15 @@ void loopback_thread(std::unique_ptr<livecore::AudioSink> sink, std::shared_ptr<
   const Clock::time_point time_base = c.now();
   bool reported = false;
   // The last warning written, and how many warnings were left out since it.
-  std::optional<Clock::time_point> warned_at;
+  bool warned = false;
+  Clock::time_point warned_at = time_base;
   std::string warned_error;
   std::uint64_t repeats = 0;
   while (!stop->load()) {
     Result<void> outcome;
     auto init = initialise(*backend);
     if (init) {
-      warned_at.reset();
+      warned = false;
       if (!reported) {
         reported = true;
         ready->send(Result<void>{});
@@ -130,12 +131,13 @@ void loopback_thread(std::unique_ptr<livecore::AudioSink> sink, std::shared_ptr<
     }
     std::string text = e.chain();
     const auto now = c.now();
-    if (!warned_at || text != warned_error || now - *warned_at >= kRepeatWarningEvery) {
+    if (!warned || text != warned_error || now - warned_at >= kRepeatWarningEvery) {
       if (repeats > 0) {
         log::warn(kLoopbackLogTarget, "WASAPI loopback restarting", {{"error", text}, {"repeated", repeats}});
       } else {
         log::warn(kLoopbackLogTarget, "WASAPI loopback restarting", {{"error", text}});
       }
+      warned = true;
       warned_at = now;
       warned_error = std::move(text);
       repeats = 0;
