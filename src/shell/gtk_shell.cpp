@@ -28,9 +28,9 @@
 #include "src/shell/gtk_dialogs.hpp"
 #include "src/shell/gtk_icon.hpp"
 #include "src/shell/gtk_page_script.hpp"
-#include "src/shell/page_painting.hpp"
 #include "src/shell/gtk_tray.hpp"
 #include "src/shell/page_grant.hpp"
+#include "src/shell/page_painting.hpp"
 #include "src/shell/gtk_shortcuts.hpp"
 
 namespace orvek::shell {

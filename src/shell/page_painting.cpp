@@ -23,11 +23,8 @@ bool pages_painted_by_cpu() {
   return set != nullptr && *set != '\0' && std::string_view(set) != "0";
 }
 
-bool choose_page_painting(const std::filesystem::path& dri) {
-  if (std::getenv(kCpuPaintingVariable) != nullptr) return pages_painted_by_cpu();
-  if (has_render_node(dri)) return false;
-  ::setenv(kCpuPaintingVariable, "1", 0);
-  return true;
+void choose_page_painting(const std::filesystem::path& dri) {
+  if (std::getenv(kCpuPaintingVariable) == nullptr && !has_render_node(dri)) ::setenv(kCpuPaintingVariable, "1", 0);
 }
 
 }  // namespace orvek::shell

@@ -107,14 +107,15 @@ TEST(PagePainting, TheCpuPaintsOnlyWithoutARenderNodeAndAUsersChoiceStays) {
     TempDir dri{"orvek-dri"};
     for (const auto& n : c.nodes) orvek::testing::write_file(dri / n, "");
     EnvGuard env(kCpuPaintingVariable, c.before);
-    EXPECT_EQ(choose_page_painting(dri.path()), c.cpu) << c.name;
+    choose_page_painting(dri.path());
     const char* now = std::getenv(kCpuPaintingVariable);
     EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, c.after) << c.name;
     EXPECT_EQ(pages_painted_by_cpu(), c.cpu) << c.name;
   }
   // A folder that cannot be read counts as no render node.
   EnvGuard env(kCpuPaintingVariable, std::nullopt);
-  EXPECT_TRUE(choose_page_painting("/nonexistent/dri"));
+  choose_page_painting("/nonexistent/dri");
+  EXPECT_TRUE(pages_painted_by_cpu());
 }
 
 }  // namespace

@@ -8,12 +8,10 @@
 // pulses or blinks. Users who ask for less motion get neither attribute: dots and cursors stand still.
 
 // One pulse period (the `--pulse` token) in six equal steps: up through three opacities and down again.
-export const pulseSteps = ['low', 'mid', 'high', 'high', 'mid', 'low'] as const;
+const pulseSteps = ['low', 'mid', 'high', 'high', 'mid', 'low'] as const;
 // One blink period: the cursor shows for half of it.
-export const blinkPeriodMs = 800;
+const blinkPeriodMs = 800;
 const defaultPulseMs = 1600;
-
-export type PulseStep = (typeof pulseSteps)[number];
 
 // `--pulse` as written in the stylesheet ("1.6s" or "1600ms"), in milliseconds.
 export function pulsePeriodMs(root: HTMLElement): number {
