@@ -118,6 +118,13 @@ void GtkTray::set_check(const std::string& item_id, bool checked, bool enabled) 
   gtk_widget_set_sensitive(w, enabled);
 }
 
+bool GtkTray::host_present() const {
+  if (indicator_ == nullptr) return false;
+  gboolean connected = FALSE;
+  g_object_get(indicator_, "connected", &connected, nullptr);
+  return connected != FALSE;
+}
+
 GtkWidget* GtkTray::item(const std::string& id) const {
   auto it = items_.find(id);
   return it == items_.end() ? nullptr : it->second;

@@ -22,6 +22,8 @@ class GtkTray {
 
   void set_title(const std::optional<std::string>& title);
   void set_check(const std::string& item_id, bool checked, bool enabled);
+  // Whether a tray host shows the item now (a StatusNotifierWatcher owns its name on the session bus).
+  [[nodiscard]] bool host_present() const;
 
   // The menu as built (for tests: its items are activated as a click would).
   [[nodiscard]] GtkMenu* menu() const { return GTK_MENU(menu_); }

@@ -2,12 +2,15 @@
 // and the log flush are done. Detached workers (the meeting end, the silence stop) may still run; ending with
 // _Exit keeps them from meeting destroyed static objects.
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "livecore/log.hpp"
 #include "src/assets/asset_table.hpp"
+#include "src/platform/platform_constants.hpp"
+#include "src/platform/session_instance.hpp"
 #include "src/shell/gtk_shell.hpp"
 #include "src/shell/page_painting.hpp"
 #include "src/startup/run.hpp"
@@ -17,6 +20,21 @@ int main(int argc, char** argv) {
   orvek::shell::choose_page_painting();
   std::vector<std::string> args(argv, argv + argc);
   orvek::startup::RunOptions options;
+  // One Orvek per user session: a start that finds one running hands over to it and ends before it opens a log,
+  // a store, a window, a device or a key grab.
+  auto claim = orvek::platform::claim_instance(orvek::platform::kAppIdentifier);
+  using Outcome = orvek::platform::InstanceClaim::Outcome;
+  if (claim.outcome == Outcome::HandedOver) {
+    std::printf("Orvek is already running: its window is shown.\n");
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  if (claim.outcome == Outcome::Failed) {
+    std::fprintf(stderr, "Orvek could not start: %s\n", claim.detail.c_str());
+    std::_Exit(1);
+  }
+  options.instance = std::move(claim.instance);
+  options.unchecked_reason = std::move(claim.detail);
   // The context is the embedded front end; the shell serves it. `--e2e` alone switches on the test mode. SIGINT
   // and SIGTERM end the loop like the tray's quit (the shell handles them in its loop; blocking them here would
   // pass the block on to every program the application starts).

@@ -7,6 +7,7 @@
 
 #include "livecore/log.hpp"
 #include "src/app/app_state.hpp"
+#include "src/app/tray.hpp"
 #include "src/commands/router.hpp"
 #include "src/startup/logging.hpp"
 #include "src/telemetry/crash.hpp"
@@ -38,6 +39,9 @@ bool run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void(
 int run(RunOptions options) {
   // 1 to 4.
   const auto log_file = install_logging();
+  if (!options.instance && !options.unchecked_reason.empty()) {
+    livecore::log::warn(app::kLogTarget, "another Orvek is not looked for", {{"reason", options.unchecked_reason}});
+  }
   // 5, 6.
   auto crash_guard = telemetry::crash_init(app::kAppVersion);
   telemetry::install_crash_panic_hook();
@@ -68,6 +72,14 @@ int run(RunOptions options) {
   if (options.on_shell) options.on_shell(shell);
 
   auto app = std::make_shared<app::AppHandle>(shell);
+  const auto instance = options.instance;
+  if (instance) {
+    // A later start asks for the application: the main window is shown, as the tray's "Open Orvek" does.
+    std::weak_ptr<app::AppHandle> weak = app;
+    instance->set_activate_handler([weak] {
+      if (auto a = weak.lock()) app::show_main_window(a);
+    });
+  }
   // 8: the command router handles every named command.
   commands::CommandEnv env;
   env.app = app;
@@ -77,7 +89,10 @@ int run(RunOptions options) {
 
   const SetupOptions setup = options.setup;
   const int code = shell->run([app, setup](shell::Shell&) { return setup_app(app, setup); },
-                              [app](shell::Shell&, const shell::RunEvent& event) { on_run_event(app, event); });
+                              [app, instance](shell::Shell&, const shell::RunEvent& event) {
+                                on_run_event(app, event);
+                                if (event.kind == shell::RunEvent::Kind::Exit && instance) instance->release();
+                              });
   crash_guard.reset();
   return code;
 }

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "livecore/error.hpp"
+#include "src/platform/session_instance.hpp"
 #include "src/shell/shell.hpp"
 #include "src/startup/setup.hpp"
 
@@ -27,6 +29,11 @@ struct RunOptions {
   // Called with the shell once it is built, before its loop runs (the entry's signal handling, for one).
   std::function<void(const std::shared_ptr<shell::Shell>&)> on_shell;
   SetupOptions setup;
+  // This process's hold on the application's name on the session bus: a later start's ask shows the main window,
+  // and the name is given up once the exit work is done (before a restart starts the program anew). None when the
+  // process runs unchecked; `unchecked_reason` then says why, for the log.
+  std::shared_ptr<platform::SessionInstance> instance;
+  std::string unchecked_reason;
 };
 
 // Runs `body` on a new thread with a stack of `stack_bytes` and waits for it. False when the thread cannot be

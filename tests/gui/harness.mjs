@@ -2,7 +2,7 @@
 // session with the three windows mapped by label. Everything it starts is stopped by `stop()`.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -155,6 +155,56 @@ export async function signInByCode(driver) {
     const r = await runAsync(driver, body);
     assert.equal(r.ok, true, `${what}: ${JSON.stringify(r)}`);
   }
+}
+
+/** The running application's process: the one of this binary in the test's home folder that its own program
+ *  did not start (WebKit's helpers and the program's own children run beside it). */
+export function appProcess(app) {
+  const binary = process.env.ORVEK_BINARY;
+  const exe = (pid) => {
+    try {
+      return readlinkSync(`/proc/${pid}/exe`);
+    } catch {
+      return null;
+    }
+  };
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (exe(pid) !== binary) continue;
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const ppid = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1];
+      if (exe(ppid) === binary) continue;
+      const env = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+      if (env.includes(`HOME=${app.home}`)) return { pid: Number(pid), env };
+    } catch {
+      // gone or not ours
+    }
+  }
+  return null;
+}
+
+
+/** The session bus the running application is on (each test's own). */
+export function appBus(app) {
+  const entry = appProcess(app)?.env.find((e) => e.startsWith('DBUS_SESSION_BUS_ADDRESS='));
+  return entry ? entry.slice('DBUS_SESSION_BUS_ADDRESS='.length) : null;
+}
+
+/**
+ * A program that runs the application and then writes its exit code to a file, for `startApp({ binary })`:
+ * `code()` gives the code once the application has ended, else null.
+ */
+export function exitRecorder(binary = process.env.ORVEK_BINARY) {
+  const dir = mkdtempSync(join(tmpdir(), 'orvek-exit-'));
+  const file = join(dir, 'code');
+  const script = join(dir, 'orvek');
+  writeFileSync(script, `#!/bin/sh\n"${binary}" "$@"\necho $? > "${file}"\n`);
+  chmodSync(script, 0o755);
+  return {
+    binary: script,
+    code: () => (existsSync(file) ? Number(readFileSync(file, 'utf8').trim()) : null),
+    remove: () => rmSync(dir, { recursive: true, force: true }),
+  };
 }
 
 // `keyring`: the session bus also gets a gnome-keyring, unlocked, so that a sign-in can store its tokens.

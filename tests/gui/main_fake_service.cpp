@@ -3,12 +3,14 @@
 // with "ok":
 //   refuse <status>   the session socket refuses its upgrades with that HTTP status from now on
 //   accept            the session socket upgrades again
+//   meeting_ends      answers with the number of meeting ends (POST /meetings/{id}/end) received so far
 // A session connection gets the ready message at once and then one line of the other side every second. The
 // program ends when its standard input closes.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "livecore/protocol.hpp"
 #include "support/fake_orvek_service.hpp"
@@ -39,6 +41,15 @@ int main() {
       service.ws().refuse_upgrades(static_cast<unsigned>(std::stoul(line.substr(7))));
     } else if (line == "accept") {
       service.ws().refuse_upgrades(0);
+    } else if (line == "meeting_ends") {
+      int ends = 0;
+      for (const auto& r : service.rest().requests()) {
+        const std::string_view p = r.path;
+        if (r.method == "POST" && p.starts_with("/meetings/") && p.ends_with("/end")) ++ends;
+      }
+      std::printf("%d\n", ends);
+      std::fflush(stdout);
+      continue;
     } else {
       std::printf("unknown command\n");
       std::fflush(stdout);

@@ -6,6 +6,7 @@ import { startPulse } from './pulse.mjs';
 export async function startAppSession({
   devices,
   startService = () => startFakeService(process.env.ORVEK_FAKE_SERVICE),
+  binary,
 } = {}) {
   const parts = {};
   parts.stop = async () => {
@@ -16,7 +17,7 @@ export async function startAppSession({
   try {
     parts.pulse = await startPulse(devices ? { devices } : undefined);
     parts.fake = await startService();
-    parts.app = await startApp({ env: { ...parts.pulse.env, ORVEK_API: parts.fake.url }, keyring: true });
+    parts.app = await startApp({ binary, env: { ...parts.pulse.env, ORVEK_API: parts.fake.url }, keyring: true });
     await parts.app.driver.switchTo().window(parts.app.windows.main);
   } catch (e) {
     await parts.stop();

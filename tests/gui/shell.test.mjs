@@ -1,8 +1,7 @@
-// The application in test mode under Xvfb: its three windows, the page API from every window, the grant, the page
-// policy and the window manager's close of the main window.
+// The application in test mode under Xvfb: its three windows, the page API from every window, the grant and the
+// page policy. (The window manager's close of the main window is in one_instance.test.mjs.)
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { runAsync, startApp } from './harness.mjs';
@@ -118,16 +117,4 @@ test('the main page as it looks (screenshot)', async () => {
   const out = process.env.ORVEK_GUI_OUT;
   if (out) writeFileSync(join(out, 'main-window.png'), Buffer.from(png, 'base64'));
   assert.ok(png.length > 1000);
-});
-
-test("the window manager's close hides the main window and the application stays", async () => {
-  execFileSync(process.env.ORVEK_WM_CLOSE, ['Orvek'], { env: app.env });
-  const end = Date.now() + 5000;
-  let state;
-  do {
-    state = (await inWindow('main', 'return document.visibilityState')).v;
-  } while (state !== 'hidden' && Date.now() < end);
-  assert.equal(state, 'hidden');
-  const r = await inWindow('overlay', "return await window.__ORVEK__.invoke('get_settings')");
-  assert.equal(r.ok, true);
 });

@@ -1,0 +1,128 @@
+// One application per session bus, and the main window's close with and without a tray host: a second start
+// hands over to the running application and exits 0 (its hidden main window is shown again); with a tray host the
+// window manager's close only hides the main window; once the host has gone, the close ends the application
+// with exit code 0.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { appBus, appProcess, exitRecorder, runAsync, startApp, until } from './harness.mjs';
+
+let app;
+let recorder;
+let bus;
+let pid;
+
+before(async () => {
+  recorder = exitRecorder();
+  app = await startApp({ binary: recorder.binary });
+  pid = (await until('the application process', async () => appProcess(app))).pid;
+  bus = appBus(app);
+  assert.ok(bus, 'the application has a session bus');
+});
+
+after(async () => {
+  if (app) await app.stop();
+  recorder?.remove();
+});
+
+async function inWindow(label, body, ...args) {
+  await app.driver.switchTo().window(app.windows[label]);
+  return runAsync(app.driver, body, ...args);
+}
+
+const mainVisibility = async () => (await inWindow('main', 'return document.visibilityState')).v;
+
+const gone = (p) => !existsSync(`/proc/${p}`) || /^\d+ \(.*\) Z/.test(readFileSync(`/proc/${p}/stat`, 'utf8'));
+
+// Program starts in the log (each start logs its crash reporting line once).
+function starts() {
+  const dir = join(app.home, 'state', 'app.orvek.desktop', 'logs');
+  let text = '';
+  for (const f of readdirSync(dir)) text += readFileSync(join(dir, f), 'utf8');
+  return text.split('\n').filter((l) => l.includes('crash reporting:')).length;
+}
+
+// `orvek` started again by the same user: same folders, display and session bus.
+function startAgain() {
+  return new Promise((resolve, reject) => {
+    const p = spawn(process.env.ORVEK_BINARY, [], {
+      env: { ...app.env, DBUS_SESSION_BUS_ADDRESS: bus },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let out = '';
+    p.stdout.on('data', (c) => (out += c));
+    p.stderr.on('data', (c) => (out += c));
+    const guard = setTimeout(() => p.kill('SIGKILL'), 30000);
+    p.on('error', reject);
+    p.on('exit', (code, signal) => {
+      clearTimeout(guard);
+      resolve({ code, signal, out });
+    });
+  });
+}
+
+// The minimal tray host on the application's bus; `items()` gives the registrations it has seen so far.
+async function startTrayHost() {
+  const proc = spawn(process.env.ORVEK_TRAY_WATCHER, [], {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = [];
+  createInterface({ input: proc.stdout }).on('line', (l) => lines.push(l));
+  await until('the tray host', async () => lines.includes('ready'));
+  return {
+    items: () => lines.filter((l) => l.startsWith('item ')),
+    stop: async () => {
+      if (proc.exitCode !== null) return;
+      const ended = new Promise((r) => proc.once('exit', r));
+      proc.stdin.end();
+      await ended;
+    },
+  };
+}
+
+const closeMain = () => execFileSync(process.env.ORVEK_WM_CLOSE, ['Orvek'], { env: app.env });
+
+test('a second start hands over to the running one: it exits 0 and the hidden main window is shown', async () => {
+  await inWindow('main', 'await window.__ORVEK__.window.hide(); return true');
+  await until('the main window hidden', async () => (await mainVisibility()) === 'hidden');
+
+  const second = await startAgain();
+  assert.deepEqual([second.code, second.signal], [0, null], second.out);
+  assert.match(second.out, /Orvek is already running/);
+  await until('the main window shown', async () => (await mainVisibility()) === 'visible', 10000);
+  // The second start ended before it opened anything: no second start in the log.
+  assert.equal(starts(), 1);
+  assert.equal(gone(pid), false);
+
+  await inWindow('main', 'await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true');
+  const png = await app.driver.takeScreenshot();
+  if (process.env.ORVEK_GUI_OUT) writeFileSync(join(process.env.ORVEK_GUI_OUT, 'main-after-second-start.png'), Buffer.from(png, 'base64'));
+});
+
+test("with a tray host the window manager's close only hides the main window; without one it ends the application", async () => {
+  const host = await startTrayHost();
+  try {
+    await until('the tray item registered', async () => host.items().length > 0);
+    closeMain();
+    await until('the main window hidden', async () => (await mainVisibility()) === 'hidden');
+    const r = await inWindow('overlay', "return await window.__ORVEK__.invoke('get_settings')");
+    assert.equal(r.ok, true);
+    assert.equal(gone(pid), false);
+    assert.equal(recorder.code(), null);
+  } finally {
+    await host.stop();
+  }
+
+  // The host has gone: a second start brings the window back, and the close now ends the application.
+  const second = await startAgain();
+  assert.equal(second.code, 0, second.out);
+  await until('the main window shown', async () => (await mainVisibility()) === 'visible', 10000);
+  closeMain();
+  await until('the application to end', async () => recorder.code() !== null, 20000);
+  assert.equal(recorder.code(), 0);
+  assert.ok(gone(pid));
+});
