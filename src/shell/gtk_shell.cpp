@@ -562,9 +562,16 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- windows ----
 
-  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
-    // The window manager's close hides a window; quitting goes through the tray.
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    // The window manager's close hides a window. The tray brings the main window back and quits; with no tray
+    // host at the time of the close, closing the main window ends the application through the exit path.
+    auto* v = static_cast<View*>(data);
     gtk_widget_hide(widget);
+    if (v->label == kMainWindow && !(v->impl->tray && v->impl->tray->host_present())) {
+      livecore::log::info(kLog, "main window closed without a tray host: exiting");
+      gdk_display_flush(gtk_widget_get_display(widget));
+      v->impl->owner->exit(0);
+    }
     return TRUE;
   }
 

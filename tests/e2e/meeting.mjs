@@ -3,14 +3,14 @@
 // home screen (through the gui tests' harness), and small helpers to wait, look and take screenshots.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
-import { button, runAsync, signInByCode, sleep, startFakeService, until } from '../gui/harness.mjs';
+import { appProcess, button, runAsync, signInByCode, sleep, startFakeService, until } from '../gui/harness.mjs';
 import { startAppSession } from '../gui/session.mjs';
 
-export { button, sleep, until };
+export { appProcess, button, sleep, until };
 
 // selenium-webdriver as the gui tests have it installed.
 export const { By } = createRequire(new URL('../gui/harness.mjs', import.meta.url))('selenium-webdriver');
@@ -163,32 +163,6 @@ export async function screenshot(app, label, name) {
   await inWindow(app, label, 'await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;');
   const png = await app.driver.takeScreenshot();
   if (process.env.ORVEK_E2E_OUT) writeFileSync(join(process.env.ORVEK_E2E_OUT, `${name}.png`), Buffer.from(png, 'base64'));
-}
-
-/** The running application's process: the one of this binary in the test's home folder that its own program
- *  did not start (WebKit's helpers and the program's own children run beside it). */
-export function appProcess(app) {
-  const binary = process.env.ORVEK_BINARY;
-  const exe = (pid) => {
-    try {
-      return readlinkSync(`/proc/${pid}/exe`);
-    } catch {
-      return null;
-    }
-  };
-  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
-    try {
-      if (exe(pid) !== binary) continue;
-      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const ppid = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1];
-      if (exe(ppid) === binary) continue;
-      const env = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
-      if (env.includes(`HOME=${app.home}`)) return { pid: Number(pid), env };
-    } catch {
-      // gone or not ours
-    }
-  }
-  return null;
 }
 
 /** Rows of the application's history database (read-only, beside the running application). */
