@@ -183,7 +183,6 @@ export function appProcess(app) {
   return null;
 }
 
-
 /** The session bus the running application is on (each test's own). */
 export function appBus(app) {
   const entry = appProcess(app)?.env.find((e) => e.startsWith('DBUS_SESSION_BUS_ADDRESS='));
@@ -198,7 +197,8 @@ export function exitRecorder(binary = process.env.ORVEK_BINARY) {
   const dir = mkdtempSync(join(tmpdir(), 'orvek-exit-'));
   const file = join(dir, 'code');
   const script = join(dir, 'orvek');
-  writeFileSync(script, `#!/bin/sh\n"${binary}" "$@"\necho $? > "${file}"\n`);
+  // The code is written beside the file and then renamed, so it is never read half written.
+  writeFileSync(script, `#!/bin/sh\n"${binary}" "$@"\necho $? > "${file}.new"\nmv "${file}.new" "${file}"\n`);
   chmodSync(script, 0o755);
   return {
     binary: script,
