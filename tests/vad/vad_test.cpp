@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,28 @@ TEST(Silero, RuntimeVersionAndEmbeddedModel) {
   ASSERT_TRUE(version.has_value()) << version.error().message;
   EXPECT_EQ(*version, "1.22.0");
   EXPECT_EQ(onnx::silero_model_bytes().size(), 2327524u);
+}
+
+// Where a program looks for ONNX Runtime: an installed one in its own lib/orvek/ and never in the build machine's
+// deps/ folder; one in the build tree in deps/ as well, after its own folders.
+TEST(Silero, LibraryFoldersOfInstalledAndBuildTreePrograms) {
+  using Dirs = std::vector<std::filesystem::path>;
+  struct Case {
+    const char* exe;
+    const char* build_dir;
+    Dirs want;
+  };
+  const Case cases[] = {
+      {"/opt/orvek/bin/orvek", "/src/build", {"/opt/orvek/lib/orvek", "/opt/orvek/bin"}},
+      {"/src/build/tests/vad/vad_tests", "/src/build", {"/src/build/tests/lib/orvek", "/src/build/tests/vad", "/src/deps"}},
+      {"/src/build/stage/bin/orvek", "/src/build/", {"/src/build/stage/lib/orvek", "/src/build/stage/bin", "/src/deps"}},
+      // A sibling tree whose name starts with the build tree's is not inside it.
+      {"/src/build-run/src/startup/orvek", "/src/build", {"/src/build-run/src/lib/orvek", "/src/build-run/src/startup"}},
+      {"/src/build/src/startup/orvek", "", {"/src/build/src/lib/orvek", "/src/build/src/startup"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(onnx::search_dirs_for(c.exe, c.build_dir, "/src/deps"), c.want) << c.exe << " built in " << c.build_dir;
+  }
 }
 
 // Per-frame probabilities of a detector over a 16 kHz mono stream.

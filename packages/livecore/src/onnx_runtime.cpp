@@ -118,15 +118,33 @@ Result<const Runtime*> load() {
 
 }  // namespace
 
-std::vector<std::filesystem::path> default_search_dirs() {
+std::vector<std::filesystem::path> search_dirs_for(const std::filesystem::path& exe,
+                                                   const std::filesystem::path& build_dir,
+                                                   const std::filesystem::path& deps_dir) {
   std::vector<std::filesystem::path> dirs;
+  const auto folder = exe.parent_path();
+  dirs.push_back((folder / kInstalledLibraryDir).lexically_normal());
+  dirs.push_back(folder);
+  if (!build_dir.empty() && !deps_dir.empty()) {
+    // Whole path elements: a build tree "/src/build" does not hold "/src/build-run/orvek".
+    const auto rel = exe.lexically_normal().lexically_relative(build_dir.lexically_normal());
+    if (!rel.empty() && *rel.begin() != "..") dirs.push_back(deps_dir);
+  }
+  return dirs;
+}
+
+std::vector<std::filesystem::path> default_search_dirs() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) dirs.push_back(exe.parent_path());
-#ifdef ORVEK_DEPS_DIR
-  dirs.emplace_back(ORVEK_DEPS_DIR);
+  if (ec) return {};
+  std::filesystem::path build_dir, deps_dir;
+#if defined(ORVEK_BUILD_DIR) && defined(ORVEK_DEPS_DIR)
+  // The build tree as the file system names it now (the executable's path has no symbolic links either).
+  build_dir = std::filesystem::weakly_canonical(ORVEK_BUILD_DIR, ec);
+  if (ec) build_dir.clear();
+  deps_dir = ORVEK_DEPS_DIR;
 #endif
-  return dirs;
+  return search_dirs_for(exe, build_dir, deps_dir);
 }
 
 void set_search_dirs(std::vector<std::filesystem::path> dirs) {
