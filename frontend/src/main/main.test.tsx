@@ -172,6 +172,17 @@ describe('call prompt', () => {
     expect(calls(api, 'start_session')).toEqual([{ targetLang: 'ru' }, { targetLang: 'ru' }]);
   });
 
+  it('asks nothing while a page session runs, and asks again once it ended', async () => {
+    const { api } = await openMain(inApp);
+    await screen.findByRole('navigation', { name: 'Main' });
+    act(() => api.dispatch('state', { state: 'listening' }));
+    act(() => api.dispatch('call_detected', { app: 'Zoom', bundleId: 'x' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    act(() => api.dispatch('state', { state: 'stopped' }));
+    act(() => api.dispatch('call_detected', { app: 'Zoom', bundleId: 'x' }));
+    expect(screen.getByRole('dialog', { name: 'Start Orvek for this Zoom call?' })).toBeInTheDocument();
+  });
+
   it('in automatic mode only tells the user', async () => {
     const { api } = await openMain(inApp, {
       get_settings: () => ({ languages: { source: '', target: 'ru' }, callDetection: 'auto' }),
