@@ -206,4 +206,34 @@ describe('main page in simulated shell mode', () => {
     ]);
     expect(await page.getByRole('alert').count()).toBe(0);
   });
+
+  it('home and settings follow the core without on-device recognition: no local mode, no model download', async () => {
+    await seedStorage('dark', true);
+    const core = {
+      ...answers,
+      stt_status: { mode: 'auto', effective: 'cloud', reason: 'unsupported_build', supported: false, appleSilicon: false, ramBytes: 0 },
+      models_status: [
+        { id: 'base', name: 'Whisper base', sizeBytes: 147951465, downloaded: false },
+        { id: 'small', name: 'Whisper small', sizeBytes: 487601967, downloaded: false },
+      ],
+      byok_list: [],
+    };
+    const { page, log } = await openPage(env.context, `${env.server.origin}/`, { shell: { label: 'main', answers: core }, viewport });
+    const card = page.getByTestId('stt-status');
+    await expect.poll(() => card.textContent()).toBe('Now in the cloud. This build has no on-device recogniser.');
+    const local = page.getByRole('button', { name: 'On this computer' });
+    expect(await local.isDisabled()).toBe(true);
+    expect(await local.getAttribute('title')).toBe('This build has no on-device recogniser.');
+    await shoot(page, 'main-home-shell.png');
+
+    await nav(page, 'Settings').click();
+    const ai = page.locator('#s-ai');
+    await ai.getByText('Now in the cloud. This build has no on-device recogniser.').waitFor();
+    expect(await ai.getByRole('button', { name: 'On this computer' }).isDisabled()).toBe(true);
+    expect(await ai.getByText('Whisper').count()).toBe(0);
+    expect(await ai.getByRole('button', { name: 'Download' }).count()).toBe(0);
+    await ai.scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(screenshotDir(), 'settings-ai-shell.png') });
+    expect(log.errors).toEqual([]);
+  });
 });

@@ -10,10 +10,9 @@
 #include <sstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "livecore/log.hpp"
 #include "livecore/thread_name.hpp"
+#include "src/app/payloads.hpp"
 #include "src/app/session.hpp"
 
 namespace orvek::app {
@@ -212,10 +211,7 @@ void call_detection_check(const App& app, CallDetector& detector, RunningApps& s
   const std::string_view word = settings::call_detection_word(mode);
   livecore::log::info(kLogTarget, "call detected",
                       {{"app", found->app}, {"bundle_id", found->bundle_id}, {"mode", word}});
-  nlohmann::json payload = nlohmann::json::object();
-  payload["app"] = found->app;
-  payload["bundleId"] = found->bundle_id;
-  (void)app->emit("call_detected", payload.dump());
+  (void)app->emit("call_detected", call_detected_payload(found->app, found->bundle_id));
   if (mode != settings::CallDetection::Auto) return;
   std::optional<std::string> source_lang;
   if (!languages.source.empty()) source_lang = languages.source;

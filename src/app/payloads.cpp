@@ -97,6 +97,13 @@ std::string summary_payload(std::string_view meeting_id, std::string_view summar
   return dump(o);
 }
 
+std::string call_detected_payload(std::string_view app, std::string_view bundle_id) {
+  Obj o;
+  o["app"] = str(app);
+  o["bundleId"] = str(bundle_id);
+  return dump(o);
+}
+
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   const std::uint32_t max = std::numeric_limits<std::uint32_t>::max();
   return a > max - b ? max : a + b;

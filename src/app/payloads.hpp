@@ -21,6 +21,7 @@ std::string latency_payload(std::uint32_t total_ms, std::uint32_t stt_ms, std::u
 std::string levels_payload(float speaker, float mic);
 std::string error_payload(std::string_view code, std::string_view message, bool retryable);
 std::string summary_payload(std::string_view meeting_id, std::string_view summary);
+std::string call_detected_payload(std::string_view app, std::string_view bundle_id);
 
 // a + b, held at the largest 32-bit value instead of wrapping.
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b);

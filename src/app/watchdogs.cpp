@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "src/platform/platform_constants.hpp"
+
 namespace orvek::app {
 
 std::string_view alarm_code(WatchdogAlarm alarm) {
@@ -10,8 +12,7 @@ std::string_view alarm_code(WatchdogAlarm alarm) {
 
 std::string_view alarm_message(WatchdogAlarm alarm) {
   if (alarm == WatchdogAlarm::SttStalled) return "Sound is coming in but no text has come back for 20 seconds.";
-  return "Your microphone has sent only silence since the call began. Check the microphone permission in "
-         "System Settings → Privacy & Security.";
+  return platform::kMicSilentMessage;
 }
 
 void StallWatchdog::reset(Instant now) {

@@ -49,7 +49,7 @@ Result<Init> initialise(platform::AudioBackend& backend) {
   auto device = backend.default_output();
   if (!device) return livecore::fail(device.error());
   if (!*device) return livecore::fail("no_output_device: no default output");
-  log::info(kLoopbackLogTarget, "WASAPI loopback", {{"device", (*device)->name.value_or("")}});
+  log::info(kLoopbackLogTarget, "loopback", {{"device", (*device)->name.value_or("")}});
   auto capture = backend.open_loopback(**device);
   if (!capture) return livecore::fail(capture.error());
   return Init{(*device)->id, std::move(*capture)};
@@ -125,7 +125,7 @@ void loopback_thread(std::unique_ptr<livecore::AudioSink> sink, std::shared_ptr<
     if (!reported) {
       if (!ready->send(livecore::fail(e))) {
         // `start` stopped waiting for this thread: nobody else learns of the failure.
-        log::warn(kLoopbackLogTarget, "WASAPI loopback failed to start", {{"error", e.chain()}});
+        log::warn(kLoopbackLogTarget, "loopback failed to start", {{"error", e.chain()}});
       }
       return;
     }
@@ -133,9 +133,9 @@ void loopback_thread(std::unique_ptr<livecore::AudioSink> sink, std::shared_ptr<
     const auto now = c.now();
     if (!warned || text != warned_error || now - warned_at >= kRepeatWarningEvery) {
       if (repeats > 0) {
-        log::warn(kLoopbackLogTarget, "WASAPI loopback restarting", {{"error", text}, {"repeated", repeats}});
+        log::warn(kLoopbackLogTarget, "loopback restarting", {{"error", text}, {"repeated", repeats}});
       } else {
-        log::warn(kLoopbackLogTarget, "WASAPI loopback restarting", {{"error", text}});
+        log::warn(kLoopbackLogTarget, "loopback restarting", {{"error", text}});
       }
       warned = true;
       warned_at = now;
@@ -169,9 +169,9 @@ Result<void> SystemAudioSource::start(std::unique_ptr<livecore::AudioSink> sink)
           try {
             loopback_thread(std::move(sink), stop, ready, std::move(backend), std::move(clock));
           } catch (const std::exception& e) {
-            log::error(kLoopbackLogTarget, "WASAPI loopback thread failed", {{"error", e.what()}});
+            log::error(kLoopbackLogTarget, "loopback thread failed", {{"error", e.what()}});
           } catch (...) {
-            log::error(kLoopbackLogTarget, "WASAPI loopback thread failed", {{"error", "unknown"}});
+            log::error(kLoopbackLogTarget, "loopback thread failed", {{"error", "unknown"}});
           }
           ready->close();
         });
@@ -193,7 +193,7 @@ Result<void> SystemAudioSource::start(std::unique_ptr<livecore::AudioSink> sink)
       thread.join();
       return livecore::fail("capture_failed: capture thread ended");
     case Ready::Outcome::TimedOut:
-      log::warn(kLoopbackLogTarget, "WASAPI loopback not ready after 5 s; capture goes on starting in the background");
+      log::warn(kLoopbackLogTarget, "loopback not ready after 5 s; capture goes on starting in the background");
       break;
   }
   thread_ = std::move(thread);

@@ -12,10 +12,11 @@
 #include "livecore/audio.hpp"
 #include "livecore/clock.hpp"
 #include "src/platform/audio_backend.hpp"
+#include "src/platform/platform_constants.hpp"
 
 namespace orvek::audio {
 
-inline constexpr std::string_view kLoopbackLogTarget = "orvek_desktop_lib::audio::windows";
+using platform::kLoopbackLogTarget;
 
 inline constexpr std::uint32_t kLoopbackSampleRate = 48000;
 // How long `start` waits for the capture thread's first report.

@@ -154,10 +154,12 @@ livecore::Result<void> set_interactive(const OverlayApp& app, bool interactive) 
       if (visible && *visible) (void)app.windows->set_focus(label);
     }
   }
-  if (app.events) {
-    app.events->emit("overlay_interactive", interactive ? R"({"interactive":true})" : R"({"interactive":false})");
-  }
+  if (app.events) app.events->emit("overlay_interactive", interactive_payload(interactive));
   return {};
+}
+
+std::string interactive_payload(bool interactive) {
+  return interactive ? R"({"interactive":true})" : R"({"interactive":false})";
 }
 
 livecore::Result<void> place_window(const OverlayApp& app, std::string_view label,

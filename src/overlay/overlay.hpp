@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "livecore/clock.hpp"
@@ -59,6 +60,8 @@ void sync_overlay_windows(const OverlayApp& app);
 // Sets the force-interactive flag, makes both windows resizable (focusing visible ones when interactive) and
 // sends "overlay_interactive".
 livecore::Result<void> set_interactive(const OverlayApp& app, bool interactive);
+// The payload of "overlay_interactive".
+std::string interactive_payload(bool interactive);
 
 // Places the window at its saved rectangle when that lies on a monitor, else at its default spot.
 livecore::Result<void> place_window(const OverlayApp& app, std::string_view label,

@@ -18,6 +18,14 @@ inline constexpr std::string_view kMeetingPlatformHint = "mac";
 // The answer of the permission page for the system sound: Linux asks no permission for it.
 inline constexpr std::string_view kNoSystemAudioPermissionText = "Linux has no system-audio permission to open";
 
+// The message of the silent-microphone alarm, pointing to where the microphone is checked on this desktop.
+inline constexpr std::string_view kMicSilentMessage =
+    "Your microphone has sent only silence since the call began. Check in your desktop's sound settings that it is "
+    "not muted and is the chosen input.";
+
+// The target of the system-sound loopback's log lines.
+inline constexpr std::string_view kLoopbackLogTarget = "orvek_desktop_lib::audio::linux";
+
 // The refusal of an own provider key that was stored in this computer's credential store but not accepted by
 // the service; the service's failure text follows.
 inline constexpr std::string_view kOwnKeyServerRefusedPrefix = "saved on this computer, but the server refused it: ";

@@ -23,7 +23,7 @@ using testing::FakeAudioBackend;
 using testing::recording_sink;
 using testing::sample_bytes;
 
-constexpr std::string_view kTarget = "orvek_desktop_lib::audio::windows";
+constexpr std::string_view kTarget = "orvek_desktop_lib::audio::linux";
 
 // Moves the clock on by `step` until `pred` holds: whenever the capture thread read the clock for its wait,
 // some step passes that wait's end.
@@ -53,7 +53,7 @@ TEST_F(LoopbackFake, WholeSamplesArePushedAndPartialOnesCarriedOver) {
   SystemAudioSource source(backend, clock);
   auto [sink, seen] = recording_sink();
   ASSERT_TRUE(source.start(std::move(sink)));
-  EXPECT_EQ(logs.find("WASAPI loopback", kTarget).at(0).field("device"), "Speakers");
+  EXPECT_EQ(logs.find("loopback", kTarget).at(0).field("device"), "Speakers");
 
   auto bytes = sample_bytes(std::vector<float>{0.25f, -0.5f, 0.75f});
   clock->advance(20ms);
@@ -99,18 +99,18 @@ TEST_F(LoopbackFake, ErrorsAfterStartAreRetriedEvery500ms) {
   auto [sink, seen] = recording_sink();
   ASSERT_TRUE(source.start(std::move(sink)));
   backend->fail_loopback("stream failed: Entity killed");
-  ASSERT_TRUE(eventually([&] { return logs.count("WASAPI loopback restarting", kTarget) == 1; }));
-  EXPECT_EQ(logs.find("WASAPI loopback restarting", kTarget).at(0).field("error"), "stream failed: Entity killed");
+  ASSERT_TRUE(eventually([&] { return logs.count("loopback restarting", kTarget) == 1; }));
+  EXPECT_EQ(logs.find("loopback restarting", kTarget).at(0).field("error"), "stream failed: Entity killed");
   EXPECT_EQ(backend->loopback_opens(), 1u);
 
   // No default output now: the retry fails as well and is retried again.
   backend->set_default_output(std::nullopt);
-  ASSERT_TRUE(drive(*clock, 500ms, [&] { return logs.count("WASAPI loopback restarting", kTarget) == 2; }));
-  EXPECT_EQ(logs.find("WASAPI loopback restarting", kTarget).at(1).field("error"), "no_output_device: no default output");
+  ASSERT_TRUE(drive(*clock, 500ms, [&] { return logs.count("loopback restarting", kTarget) == 2; }));
+  EXPECT_EQ(logs.find("loopback restarting", kTarget).at(1).field("error"), "no_output_device: no default output");
 
   backend->set_default_output("hp");
   ASSERT_TRUE(drive(*clock, 500ms, [&] { return backend->loopback_opens() == 2; }));
-  EXPECT_EQ(logs.find("WASAPI loopback", kTarget).back().field("device"), "Headphones");
+  EXPECT_EQ(logs.find("loopback", kTarget).back().field("device"), "Headphones");
   backend->feed_loopback({0.1f});
   EXPECT_TRUE(eventually([&] { return seen->count() == 1; }));
   source.stop();
@@ -121,13 +121,13 @@ TEST_F(LoopbackFake, RepeatedFailureIsWarnedAboutAtMostEvery30s) {
   ASSERT_TRUE(source.start(recording_sink().first));
   backend->set_default_output(std::nullopt);
   backend->fail_loopback("stream failed: Connection terminated");
-  ASSERT_TRUE(eventually([&] { return logs.count("WASAPI loopback restarting", kTarget) == 1; }));
+  ASSERT_TRUE(eventually([&] { return logs.count("loopback restarting", kTarget) == 1; }));
   // A new failure is written at once; the same one again only after 30 s, with the count left out.
-  ASSERT_TRUE(drive(*clock, 500ms, [&] { return logs.count("WASAPI loopback restarting", kTarget) == 2; }));
+  ASSERT_TRUE(drive(*clock, 500ms, [&] { return logs.count("loopback restarting", kTarget) == 2; }));
   const auto second_at = clock->now();
-  ASSERT_TRUE(drive(*clock, 500ms, [&] { return logs.count("WASAPI loopback restarting", kTarget) == 3; }));
+  ASSERT_TRUE(drive(*clock, 500ms, [&] { return logs.count("loopback restarting", kTarget) == 3; }));
   EXPECT_GE(clock->now() - second_at, 29s);
-  const auto third = logs.find("WASAPI loopback restarting", kTarget).at(2);
+  const auto third = logs.find("loopback restarting", kTarget).at(2);
   EXPECT_EQ(third.field("error"), "no_output_device: no default output");
   EXPECT_GE(std::stoi(third.field("repeated").value_or("0")), 20);
 
@@ -135,7 +135,7 @@ TEST_F(LoopbackFake, RepeatedFailureIsWarnedAboutAtMostEvery30s) {
   backend->set_default_output("spk");
   ASSERT_TRUE(drive(*clock, 500ms, [&] { return backend->loopback_opens() == 2; }));
   backend->fail_loopback("stream failed: Connection terminated");
-  ASSERT_TRUE(eventually([&] { return logs.count("WASAPI loopback restarting", kTarget) == 4; }));
+  ASSERT_TRUE(eventually([&] { return logs.count("loopback restarting", kTarget) == 4; }));
   source.stop();
 }
 
@@ -151,7 +151,7 @@ TEST_F(LoopbackFake, DefaultOutputChangeReinitialisesAtOnce) {
                backend->loopback_opens() == 2;
       },
       [&] { backend->feed_loopback({0.0f}); }));
-  EXPECT_EQ(logs.count("WASAPI loopback restarting", kTarget), 0u);
+  EXPECT_EQ(logs.count("loopback restarting", kTarget), 0u);
   source.stop();
 }
 
@@ -164,12 +164,12 @@ TEST_F(LoopbackFake, StartWaitsFiveSecondsThenGoesOnAndALaterFailureIsLogged) {
   while (started.wait_for(20ms) != std::future_status::ready) clock->advance(kLoopbackReadyWait);
   auto r = started.get();
   ASSERT_TRUE(r);
-  EXPECT_EQ(logs.count("WASAPI loopback not ready after 5 s; capture goes on starting in the background", kTarget), 1u);
+  EXPECT_EQ(logs.count("loopback not ready after 5 s; capture goes on starting in the background", kTarget), 1u);
 
   backend->set_default_output(std::nullopt);
   backend->hold_default_output(false);
-  ASSERT_TRUE(eventually([&] { return logs.count("WASAPI loopback failed to start", kTarget) == 1; }));
-  EXPECT_EQ(logs.find("WASAPI loopback failed to start", kTarget).at(0).field("error"),
+  ASSERT_TRUE(eventually([&] { return logs.count("loopback failed to start", kTarget) == 1; }));
+  EXPECT_EQ(logs.find("loopback failed to start", kTarget).at(0).field("error"),
             "no_output_device: no default output");
   EXPECT_TRUE(eventually([&] { return seen->released.load(); }));
   // The source stays started until stopped.

@@ -34,7 +34,7 @@ using testing::recording_sink;
 using testing::SinkLog;
 
 constexpr std::string_view kMic = "orvek_desktop_lib::audio::mic";
-constexpr std::string_view kLoop = "orvek_desktop_lib::audio::windows";
+constexpr std::string_view kLoop = "orvek_desktop_lib::audio::linux";
 
 float peak_of(const std::vector<livecore::AudioChunk>& chunks) {
   float peak = 0.0f;
@@ -327,7 +327,7 @@ TEST_P(OnServer, LoopbackHearsWhatPlaysAndSilenceAsSilence) {
   SystemAudioSource loopback(std::make_shared<platform::PulseBackend>());
   auto [sink, seen] = recording_sink();
   ASSERT_TRUE(loopback.start(std::move(sink)));
-  EXPECT_EQ(logs.find("WASAPI loopback", kLoop).at(0).field("device"), SoundServer::kSpeakers);
+  EXPECT_EQ(logs.find("loopback", kLoop).at(0).field("device"), SoundServer::kSpeakers);
 
   // Nothing plays: a quarter of a second of silence.
   ASSERT_TRUE(eventually([&] { return seen->total_samples() >= 12000; }));
@@ -367,8 +367,8 @@ TEST_P(OnServer, LoopbackFollowsTheDefaultOutput) {
   ASSERT_EQ(server().pactl({"set-default-sink", "headphones"}).first, 0);
   ASSERT_TRUE(eventually(
       [&] { return logs.count("default output device changed, re-initialising loopback", kLoop) == 1; }));
-  ASSERT_TRUE(eventually([&] { return logs.count("WASAPI loopback", kLoop) == 2; }));
-  EXPECT_EQ(logs.find("WASAPI loopback", kLoop).at(1).field("device"), "Headphones");
+  ASSERT_TRUE(eventually([&] { return logs.count("loopback", kLoop) == 2; }));
+  EXPECT_EQ(logs.find("loopback", kLoop).at(1).field("device"), "Headphones");
 
   // Capture goes on from the new device, its time still counted from the thread's start.
   const auto before = seen->snapshot().back().t_ms;
@@ -380,7 +380,7 @@ TEST_P(OnServer, LoopbackFollowsTheDefaultOutput) {
   player->wait();
   ASSERT_TRUE(server().unload_module(*headphones));
   ASSERT_TRUE(eventually([&] {
-    auto lines = logs.find("WASAPI loopback", kLoop);
+    auto lines = logs.find("loopback", kLoop);
     return lines.size() >= 3 && lines.back().field("device") == SoundServer::kSpeakers;
   }));
   seen->clear();
@@ -443,7 +443,7 @@ TEST_P(OnServer, CaptureComesBackAfterTheServerRestarts) {
 
   ASSERT_TRUE(server().kill_server());
   ASSERT_TRUE(eventually([&] { return logs.count("mic stream error", kMic) == 1; }));
-  ASSERT_TRUE(eventually([&] { return logs.count("WASAPI loopback restarting", kLoop) >= 1; }));
+  ASSERT_TRUE(eventually([&] { return logs.count("loopback restarting", kLoop) >= 1; }));
   // While the server is down (three reopens of the microphone, some 3 s), a reopen fails for that reason,
   // not for want of a microphone, and the loopback's retry warning is not repeated every 500 ms.
   ASSERT_TRUE(eventually([&] { return logs.count("mic stream restart failed", kMic) >= 3; }));
@@ -451,14 +451,14 @@ TEST_P(OnServer, CaptureComesBackAfterTheServerRestarts) {
     EXPECT_THAT(line.field("error").value_or(""), ::testing::HasSubstr("connect to PulseAudio"));
   }
   std::size_t refused = 0;
-  for (const auto& line : logs.find("WASAPI loopback restarting", kLoop)) {
+  for (const auto& line : logs.find("loopback restarting", kLoop)) {
     refused += line.field("error") == "connect to PulseAudio: Connection refused" ? 1 : 0;
   }
   EXPECT_EQ(refused, 1u);
 
   ASSERT_TRUE(server().start_server());
   ASSERT_TRUE(eventually([&] { return logs.count("mic stream restarted", kMic) == 1; }));
-  ASSERT_TRUE(eventually([&] { return logs.count("WASAPI loopback", kLoop) >= 2; }));
+  ASSERT_TRUE(eventually([&] { return logs.count("loopback", kLoop) >= 2; }));
   mic_seen->clear();
   loop_seen->clear();
   auto to_mic = play_tone("micfeed");
@@ -502,8 +502,8 @@ TEST_P(OnServer, FrozenServerDoesNotHoldUpTheStop) {
 
   ASSERT_TRUE(server().freeze());
   // The loopback's once-a-second look at the default output gets no answer: that is the failure reported.
-  ASSERT_TRUE(eventually([&] { return logs.count("WASAPI loopback restarting", kLoop) >= 1; }));
-  const auto error = logs.find("WASAPI loopback restarting", kLoop).at(0).field("error").value_or("");
+  ASSERT_TRUE(eventually([&] { return logs.count("loopback restarting", kLoop) >= 1; }));
+  const auto error = logs.find("loopback restarting", kLoop).at(0).field("error").value_or("");
   EXPECT_THAT(error, ::testing::HasSubstr("did not answer within 500 ms"));
   EXPECT_THAT(error, ::testing::Not(::testing::HasSubstr("no default output")));
 

@@ -12,6 +12,7 @@
 #include "src/commands/event_bus.hpp"
 #include "src/commands/event_table.hpp"
 #include "src/models/records.hpp"
+#include "src/overlay/overlay.hpp"
 #include "src/settings/settings.hpp"
 #include "src/shell/headless_shell.hpp"
 
@@ -81,7 +82,7 @@ TEST(EventPayloads, GoldenPayloadPerEvent) {
       {"error", app::error_payload("stt_stalled", "No transcript", true),
        R"({"code":"stt_stalled","message":"No transcript","retryable":true})"},
       {"summary", app::summary_payload("m1", "Agreed."), R"({"meetingId":"m1","summary":"Agreed."})"},
-      {"call_detected", R"({"app":"Zoom","bundleId":"zoom"})", R"({"app":"Zoom","bundleId":"zoom"})"},
+      {"call_detected", app::call_detected_payload("Zoom", "zoom"), R"({"app":"Zoom","bundleId":"zoom"})"},
       {"model_download", models::to_json(models::ModelDownloadProgress{"base", 5, 10, false, std::nullopt}).dump(),
        R"({"id":"base","receivedBytes":5,"totalBytes":10,"done":false})"},
       {"model_download", models::to_json(models::ModelDownloadProgress{"base", 0, 10, true, "read error"}).dump(),
@@ -95,7 +96,8 @@ TEST(EventPayloads, GoldenPayloadPerEvent) {
        R"({"autoHideSec":8,"fontSize":15,"mode":"stacked","opacity":85,"stealth":false,"theme":"dark"})"},
       {"overlay_settings", placed.to_value().dump(),
        R"({"autoHideSec":8,"bounds":{"height":200,"width":300,"x":10,"y":-20},"fontSize":15,"mode":"stacked","opacity":85,"stealth":false,"theme":"dark"})"},
-      {"overlay_interactive", R"({"interactive":true})", R"({"interactive":true})"},
+      {"overlay_interactive", overlay::interactive_payload(true), R"({"interactive":true})"},
+      {"overlay_interactive", overlay::interactive_payload(false), R"({"interactive":false})"},
       {"overlay_reveal", "null", "null"},
   };
   std::set<std::string_view> covered;

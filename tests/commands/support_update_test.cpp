@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.hpp"
+#include "livecore/log.hpp"
 #include "src/api/client.hpp"
 #include "src/app/diagnostics_context.hpp"
 #include "src/encoding/base64.hpp"
@@ -270,6 +271,33 @@ TEST_F(Updates, AGoodPackageReplacesTheAppImageAndRestarts) {
   ASSERT_EQ(::stat(appimage.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_FALSE(staging_left());
+}
+
+// Each received chunk logs the running count and the announced length, which a chunked reply does not give.
+TEST_F(Updates, TheDownloadLogCountsTheBytesOfEachChunk) {
+  EnvGuard image("APPIMAGE", appimage.string());
+  for (const bool announced : {true, false}) {
+    offer("0.2.0", "key");
+    Reply package = Reply::text(200, new_program);
+    package.chunked = !announced;
+    releases.on("GET", "/release.AppImage", package);
+    livecore::log::Capture logs;
+    auto answer = f->shell->invoke("install_update");
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_TRUE(f->shell->restart_requested());
+    const auto lines = logs.find("update download", "orvek_desktop_lib::updater");
+    ASSERT_GE(lines.size(), announced ? 1u : 2u);
+    std::uint64_t before = 0;
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.level, livecore::log::Level::Debug);
+      const auto downloaded = std::stoull(line.field("downloaded").value_or("0"));
+      EXPECT_GT(downloaded, before);
+      before = downloaded;
+      EXPECT_EQ(line.field("total"), announced ? std::optional(std::to_string(new_program.size())) : std::nullopt);
+    }
+    EXPECT_EQ(before, new_program.size());
+    EXPECT_EQ(logs.count("update downloaded, installing", "orvek_desktop_lib::updater"), 1u);
+  }
 }
 
 }  // namespace

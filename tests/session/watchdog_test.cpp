@@ -98,6 +98,16 @@ TEST(StallWatchdog, MicrophoneSilentSinceTheCallBegan) {
   }
 }
 
+// The reported texts are read by a person on a Linux desktop: the microphone is checked in its sound settings.
+TEST(StallWatchdog, AlarmCodesAndMessages) {
+  EXPECT_EQ(alarm_code(WatchdogAlarm::SttStalled), "stt_stalled");
+  EXPECT_EQ(alarm_message(WatchdogAlarm::SttStalled), "Sound is coming in but no text has come back for 20 seconds.");
+  EXPECT_EQ(alarm_code(WatchdogAlarm::MicSilent), "mic_silent");
+  EXPECT_EQ(alarm_message(WatchdogAlarm::MicSilent),
+            "Your microphone has sent only silence since the call began. Check in your desktop's sound settings "
+            "that it is not muted and is the chosen input.");
+}
+
 TEST(StallWatchdog, ReconnectKeepsCountsAndAddsAtMostOneSecond) {
   StallWatchdog w(t0);
   run_stall(every(100ms, 100ms, 10'000ms, kSpeakerIndex, 0.5f), w);

@@ -59,7 +59,19 @@ FakeRestService::FakeRestService(std::string host) : host_(std::move(host)), ser
     }
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    if (!reply.body.empty() || !reply.content_type.empty()) res.set_content(reply.body, reply.content_type);
+    if (reply.chunked) {
+      res.set_chunked_content_provider(reply.content_type,
+                                       [body = std::move(reply.body)](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= body.size()) {
+                                           sink.done();
+                                         } else {
+                                           sink.write(body.data() + offset, std::min<std::size_t>(65536, body.size() - offset));
+                                         }
+                                         return true;
+                                       });
+    } else if (!reply.body.empty() || !reply.content_type.empty()) {
+      res.set_content(reply.body, reply.content_type);
+    }
   };
   // Idle keep-alive connections are dropped soon, so stopping never waits long for a client that keeps one open.
   server_->set_keep_alive_timeout(1);

@@ -63,6 +63,7 @@ struct Reply {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // the reply is held back this long (cut short when the service stops)
   std::vector<std::pair<std::string, std::string>> headers;
+  bool chunked = false;  // the body is sent in 64 KiB chunks, without announcing its length
 
   static Reply json(int status, const nlohmann::json& body);
   static Reply text(int status, std::string body);

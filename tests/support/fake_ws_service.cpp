@@ -273,7 +273,8 @@ struct FakeWsService::Impl {
       changed_locked();
     }
     const std::string_view target = request.target();
-    if (refuse == 0 && target.substr(0, target.find('?')) != "/ws") refuse = 404;
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (refuse == 0 && path != "/ws" && !path.starts_with("/ws/")) refuse = 404;
     if (refuse == 0 && !websocket::is_upgrade(request)) refuse = 400;
     if (refuse != 0) {
       http::response<http::string_body> response{static_cast<http::status>(refuse), request.version()};

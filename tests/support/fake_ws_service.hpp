@@ -1,8 +1,8 @@
 #pragma once
-// The fake Orvek service's session endpoint: a real WebSocket server (Boost.Beast) on 127.0.0.1 at path /ws,
-// plain or TLS with a certificate chain made at construction. It records every frame it receives (binary
-// frames decoded with libprotobuf), sends scripted server messages, and can refuse the upgrade with a chosen
-// HTTP status, close, drop the connection, stay silent, ping or send garbage.
+// The fake Orvek service's session endpoint: a real WebSocket server (Boost.Beast) on 127.0.0.1 at path /ws
+// and the paths below it, plain or TLS with a certificate chain made at construction. It records every frame it
+// receives (binary frames decoded with libprotobuf), sends scripted server messages, and can refuse the upgrade
+// with a chosen HTTP status, close, drop the connection, stay silent, ping or send garbage.
 
 #include <chrono>
 #include <cstdint>

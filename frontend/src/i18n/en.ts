@@ -284,7 +284,7 @@ export const en = {
     langs: 'Languages',
     opacity: 'Overlay opacity',
     stealth: 'Stealth',
-    stealthNote: 'Hidden from screen sharing and recording. Not from a camera pointed at the screen.',
+    stealthNote: 'Linux cannot hide windows from screen sharing or recording: the overlays stay visible in them.',
     latency: 'Latency',
     speaker: 'Counterpart',
     you: 'You',

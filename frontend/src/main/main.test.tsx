@@ -103,6 +103,10 @@ describe('home and live screens', () => {
     expect(screen.getByTestId('latency')).toHaveTextContent('2.5 s');
     expect(screen.getByTestId('latency')).toHaveClass('text-warn');
 
+    // The note promises nothing the desktop refuses.
+    expect(
+      screen.getByText('Linux cannot hide windows from screen sharing or recording: the overlays stay visible in them.'),
+    ).toBeInTheDocument();
     const stealth = screen.getByRole('switch', { name: 'Stealth' });
     await user.click(stealth);
     expect(await screen.findByText(`Error: ${refusal}`)).toBeInTheDocument();
@@ -114,6 +118,26 @@ describe('home and live screens', () => {
     await user.click(screen.getByRole('button', { name: 'Ask' }));
     expect(calls(api, 'request_suggestion')).toEqual([{}]);
     expect(store.sessionStore.get().current).not.toBeNull();
+  });
+
+  it.each([
+    { stt: { effective: 'cloud', reason: 'unsupported_build', supported: false }, local: false, link: false },
+    { stt: { effective: 'cloud', reason: 'no_model', supported: true }, local: true, link: true },
+  ])('recognition card with $stt.reason: on-device mode offered $local, model link $link', async ({ stt, local, link }) => {
+    await openMain(inApp, { stt_status: () => ({ mode: 'auto', ...stt }) });
+    await screen.findByRole('button', { name: 'Start session' });
+    await act(() => Promise.resolve());
+    const chip = screen.getByRole('button', { name: 'On this computer' });
+    const reason = stt.reason === 'unsupported_build' ? 'This build has no on-device recogniser.' : 'No model downloaded yet.';
+    expect(screen.getByTestId('stt-status')).toHaveTextContent(`Now in the cloud. ${reason}`);
+    if (local) {
+      expect(chip).toBeEnabled();
+      expect(chip).not.toHaveAttribute('title');
+    } else {
+      expect(chip).toBeDisabled();
+      expect(chip).toHaveAttribute('title', reason);
+    }
+    expect(screen.queryByRole('button', { name: 'Download a model' }) !== null).toBe(link);
   });
 
   it('renders service texts as text, never as markup', async () => {
@@ -146,6 +170,17 @@ describe('call prompt', () => {
     await act(() => Promise.resolve());
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(calls(api, 'start_session')).toEqual([{ targetLang: 'ru' }, { targetLang: 'ru' }]);
+  });
+
+  it('asks nothing while a page session runs, and asks again once it ended', async () => {
+    const { api } = await openMain(inApp);
+    await screen.findByRole('navigation', { name: 'Main' });
+    act(() => api.dispatch('state', { state: 'listening' }));
+    act(() => api.dispatch('call_detected', { app: 'Zoom', bundleId: 'x' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    act(() => api.dispatch('state', { state: 'stopped' }));
+    act(() => api.dispatch('call_detected', { app: 'Zoom', bundleId: 'x' }));
+    expect(screen.getByRole('dialog', { name: 'Start Orvek for this Zoom call?' })).toBeInTheDocument();
   });
 
   it('in automatic mode only tells the user', async () => {

@@ -227,6 +227,16 @@ describe('panels', () => {
     expect(screen.queryByRole('status')).toBeNull();
   });
 
+  it('the suggestions panel carries the strip only while the transcript is off', async () => {
+    await mount('?w=prompter', 'prompter');
+    emit('state', { state: 'reconnecting' });
+    expect(screen.queryByRole('status')).toBeNull();
+    emit('features', { transcript: false, translation: true, prompter: true, prompterAuto: true, recording: true });
+    expect(screen.getByRole('status')).toHaveTextContent('Reconnecting');
+    emit('features', { transcript: true, translation: true, prompter: true, prompterAuto: true, recording: true });
+    expect(screen.queryByRole('status')).toBeNull();
+  });
+
   it('the prompter asks, regenerates the shown suggestion, pins it and takes a hint', async () => {
     await mount('?w=prompter');
     expect(screen.getByText('Suggestions appear here when you are asked something.')).toBeInTheDocument();

@@ -20,6 +20,7 @@ import { presetsStore } from '../../mainPage/presets';
 import { Button } from '../../ui/Button';
 import { Select } from '../../ui/Select';
 import { RecentMeetings } from '../screens/history';
+import { localUnavailable, type SttStatus } from '../screens/settings/RecognitionSection';
 import { StateDot, useElapsed } from '../sessionParts';
 import { endPageSession, isActive, sessionStore, startMeeting } from '../sessionStore';
 
@@ -37,10 +38,6 @@ interface DeviceList {
 interface Permissions {
   microphone?: string;
   systemAudio?: string;
-}
-interface SttStatus {
-  effective?: string;
-  reason?: string;
 }
 
 type SoundTest = 'idle' | 'playing' | 'ok' | 'failed';
@@ -265,18 +262,27 @@ export function HomeScreen() {
 
         <Card title={t('home.stt')}>
           <div className="flex flex-wrap gap-2">
-            {sttModes.map((mode) => (
-              <Chip key={mode} active={sttMode === mode} disabled={active} onClick={() => chooseMode(mode)}>
-                {t(`settings.ai.${mode}`)}
-              </Chip>
-            ))}
+            {sttModes.map((mode) => {
+              const unavailable = mode === 'local' && localUnavailable(stt);
+              return (
+                <Chip
+                  key={mode}
+                  active={sttMode === mode}
+                  disabled={active || unavailable}
+                  title={unavailable ? t(`settings.ai.reasons.${stt?.reason ?? ''}`) : undefined}
+                  onClick={() => chooseMode(mode)}
+                >
+                  {t(`settings.ai.${mode}`)}
+                </Chip>
+              );
+            })}
           </div>
           <div className="text-[13px] text-mute" data-testid="stt-status">
             {stt?.effective ? (
               <>
                 {t(stt.effective === 'local' ? 'settings.ai.effectiveLocal' : 'settings.ai.effectiveCloud')}{' '}
                 {t(`settings.ai.reasons.${stt.reason ?? ''}`)}
-                {stt.reason === 'no_model' && (
+                {stt.reason === 'no_model' && !localUnavailable(stt) && (
                   <>
                     {' '}
                     <button

@@ -8,7 +8,7 @@ import { useI18n } from '../../i18n';
 import { Panel } from '../../mainPage/controls';
 import { formatBytes } from '../../mainPage/format';
 import { Button } from '../../ui';
-import { useModelDownloads, type ModelInfo, type SttStatus } from '../screens/settings/RecognitionSection';
+import { localUnavailable, useModelDownloads, type ModelInfo, type SttStatus } from '../screens/settings/RecognitionSection';
 import { StepFrame } from './StepFrame';
 
 /** The model the step offers: the first downloaded one, else the first of the list. */
@@ -101,7 +101,7 @@ export function PrivacyStep({ back, next }: { back: () => void; next: () => void
           onClick={() => choose('local')}
         />
       </div>
-      {local && model && (
+      {local && model && !localUnavailable(status) && (
         <Panel className="flex items-center justify-between gap-4" data-testid="model-panel">
           <div className="min-w-0">
             <div className="truncate text-[14px] font-semibold">{model.name}</div>

@@ -192,6 +192,10 @@ describe('what each step stores', () => {
     expect(screen.getByRole('button', { name: /In the cloud/ })).toHaveAttribute('aria-pressed', 'true');
     act(() => lib.settingsStore.set((s) => ({ ...s, ai: { ...s.ai, sttMode: 'cloud' } })));
     expect(screen.getByRole('button', { name: /In the cloud/ })).toHaveAttribute('aria-pressed', 'true');
+    // A mode "local" stored earlier offers no model this build cannot use.
+    act(() => lib.settingsStore.set((s) => ({ ...s, ai: { ...s.ai, sttMode: 'local' } })));
+    expect(local).toHaveAttribute('aria-pressed', 'true');
+    expect(screen.queryByTestId('model-panel')).toBeNull();
   });
 
   it('privacy: local saves the mode, offers the model, and holds Continue while it downloads', async () => {

@@ -32,6 +32,11 @@ export interface ModelDownloadEvent {
 
 const sttModes = ['auto', 'cloud', 'local'] as const;
 
+/** Whether the core said it cannot recognise on this device: the mode "local" and its models are not offered. */
+export function localUnavailable(status: SttStatus | null | undefined): boolean {
+  return status?.supported === false;
+}
+
 /** Applies one "model_download" event to the progress map; tells whether the statuses need a refresh. */
 export function applyDownloadEvent(
   progress: Record<string, number>,
@@ -91,15 +96,26 @@ export function RecognitionSection({ mode, onMode }: { mode: string; onMode: (mo
   const progress = useModelDownloads(refresh);
 
   const local = status?.effective === 'local';
+  // Without on-device recognition only models already on disk are listed, so that they can be deleted.
+  const shown = localUnavailable(status) ? models.filter((m) => m.downloaded) : models;
   return (
     <div className="flex flex-col gap-4">
       <Field label={t('settings.ai.stt')} hint={t('settings.ai.sttHint')}>
         <div className="flex flex-wrap gap-2">
-          {sttModes.map((m) => (
-            <Chip key={m} active={mode === m} onClick={() => onMode(m)}>
-              {t(`settings.ai.${m}`)}
-            </Chip>
-          ))}
+          {sttModes.map((m) => {
+            const unavailable = m === 'local' && localUnavailable(status);
+            return (
+              <Chip
+                key={m}
+                active={mode === m}
+                disabled={unavailable}
+                title={unavailable ? t(`settings.ai.reasons.${status?.reason ?? ''}`) : undefined}
+                onClick={() => onMode(m)}
+              >
+                {t(`settings.ai.${m}`)}
+              </Chip>
+            );
+          })}
         </div>
       </Field>
       <div className="flex flex-col gap-1 text-[13px] text-mute">
@@ -111,43 +127,45 @@ export function RecognitionSection({ mode, onMode }: { mode: string; onMode: (mo
         )}
         <p>{t(local ? 'settings.ai.privacyLocal' : 'settings.ai.privacyCloud')}</p>
       </div>
-      <Field label={t('settings.ai.models')} hint={t('settings.ai.modelsHint')}>
-        <div className="flex flex-col gap-2">
-          {models.map((m) => (
-            <Panel key={m.id} padding="sm" className="flex items-center justify-between gap-3">
-              <div className="min-w-0">
-                <div className="truncate text-[14px] font-medium">{m.name}</div>
-                <div className="text-[12px] text-mute">
-                  {formatGigabytes(m.sizeBytes)}
-                  {m.downloaded && ` · ${t('settings.ai.downloaded')}`}
+      {(shown.length > 0 || !localUnavailable(status)) && (
+        <Field label={t('settings.ai.models')} hint={t('settings.ai.modelsHint')}>
+          <div className="flex flex-col gap-2">
+            {shown.map((m) => (
+              <Panel key={m.id} padding="sm" className="flex items-center justify-between gap-3">
+                <div className="min-w-0">
+                  <div className="truncate text-[14px] font-medium">{m.name}</div>
+                  <div className="text-[12px] text-mute">
+                    {formatGigabytes(m.sizeBytes)}
+                    {m.downloaded && ` · ${t('settings.ai.downloaded')}`}
+                  </div>
                 </div>
-              </div>
-              {progress[m.id] !== undefined ? (
-                <span className="shrink-0 font-mono text-[12px] text-mute">
-                  {t('settings.ai.downloading', { percent: Math.round(progress[m.id] * 100) })}
-                </span>
-              ) : m.downloaded ? (
-                <Button
-                  size="sm"
-                  variant="ghost"
-                  onClick={() => coreApi.modelsDelete(m.id).then(refresh, () => undefined)}
-                >
-                  {t('common.delete')}
-                </Button>
-              ) : (
-                <Button
-                  size="sm"
-                  onClick={() =>
-                    coreApi.modelsDownload(m.id).catch((e) => showToast(t('toast.error', { message: String(e) }), 'error'))
-                  }
-                >
-                  {t('settings.ai.download')}
-                </Button>
-              )}
-            </Panel>
-          ))}
-        </div>
-      </Field>
+                {progress[m.id] !== undefined ? (
+                  <span className="shrink-0 font-mono text-[12px] text-mute">
+                    {t('settings.ai.downloading', { percent: Math.round(progress[m.id] * 100) })}
+                  </span>
+                ) : m.downloaded ? (
+                  <Button
+                    size="sm"
+                    variant="ghost"
+                    onClick={() => coreApi.modelsDelete(m.id).then(refresh, () => undefined)}
+                  >
+                    {t('common.delete')}
+                  </Button>
+                ) : (
+                  <Button
+                    size="sm"
+                    onClick={() =>
+                      coreApi.modelsDownload(m.id).catch((e) => showToast(t('toast.error', { message: String(e) }), 'error'))
+                    }
+                  >
+                    {t('settings.ai.download')}
+                  </Button>
+                )}
+              </Panel>
+            ))}
+          </div>
+        </Field>
+      )}
     </div>
   );
 }

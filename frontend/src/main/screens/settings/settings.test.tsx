@@ -308,6 +308,27 @@ describe('account, keys, updates and about', () => {
     expect(document.getElementById('s-about')).toHaveTextContent('Desktop app (WebKitGTK)');
   });
 
+  it('an unsupported on-device mode is unavailable with its reason; no model is offered, one on disk can go', async () => {
+    const { api } = await openSettings({
+      stt_status: () => ({ mode: 'auto', effective: 'cloud', reason: 'unsupported_build', supported: false }),
+      models_status: () => [
+        { id: 'small', name: 'Small model', sizeBytes: 488000000, downloaded: false },
+        { id: 'base', name: 'Base model', sizeBytes: 199000000, downloaded: true },
+      ],
+      models_delete: () => null,
+    });
+    const ai = document.getElementById('s-ai')!;
+    const local = within(ai).getByRole('button', { name: 'On this computer' });
+    expect(local).toBeDisabled();
+    expect(local).toHaveAttribute('title', 'This build has no on-device recogniser.');
+    expect(ai).toHaveTextContent('Now in the cloud. This build has no on-device recogniser.');
+    expect(within(ai).queryByRole('button', { name: 'Download' })).toBeNull();
+    expect(ai).not.toHaveTextContent('Small model');
+    expect(ai).toHaveTextContent('Base model0.19 GB · Downloaded');
+    await act(async () => fireEvent.click(within(ai).getByRole('button', { name: 'Delete' })));
+    expect(calls(api, 'models_delete')).toEqual([{ id: 'base' }]);
+  });
+
   it('opened with a section id as its parameter, that section is scrolled into view', async () => {
     const scrolled: string[] = [];
     Element.prototype.scrollIntoView = function (this: Element) {
