@@ -11,6 +11,7 @@
 #include "src/app/session.hpp"
 #include "src/audio/audio_test.hpp"
 #include "src/audio/devices.hpp"
+#include "src/encoding/text.hpp"
 #include "src/history/history.hpp"
 #include "src/json/strict_reader.hpp"
 #include "src/models/records.hpp"
@@ -314,15 +315,20 @@ std::string unquote(std::string_view value) {
 }  // namespace
 
 std::string computer_name_from(const std::filesystem::path& machine_info, std::string_view host_name) {
+  // A name is used when it is text and not blank.
+  const auto usable = [](std::string_view name) {
+    return encoding::text::is_valid_utf8(name) && !trim(name).empty();
+  };
   std::ifstream in(machine_info);
   std::string line;
   while (in && std::getline(in, line)) {
     std::string_view l = trim(line);
     if (!l.starts_with("PRETTY_HOSTNAME=")) continue;
     std::string name = unquote(l.substr(std::string_view("PRETTY_HOSTNAME=").size()));
-    if (!trim(name).empty()) return std::string(trim(name));
+    if (usable(name)) return std::string(trim(name));
   }
-  return std::string(trim(host_name));
+  if (usable(host_name)) return std::string(trim(host_name));
+  return std::string(platform::kFallbackComputerName);
 }
 
 std::string computer_name() {

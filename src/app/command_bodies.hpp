@@ -67,7 +67,8 @@ void report_error(AppState& state, std::string_view kind, std::optional<std::str
                   std::optional<std::string> location, const std::optional<nlohmann::json>& props);
 void track_upgrade_clicked(AppState& state, std::string_view surface);
 
-// The device name sent with a sign-in: PRETTY_HOSTNAME of the machine-info file, else the host name.
+// The device name sent with a sign-in: PRETTY_HOSTNAME of the machine-info file, else the host name, else
+// "Linux"; never empty.
 std::string computer_name();
 std::string computer_name_from(const std::filesystem::path& machine_info, std::string_view host_name);
 

@@ -96,7 +96,9 @@ std::string AudioTestReport::serialize() const {
   j["ok"] = ok;
   j["levelDb"] = level_db;
   if (message) j["message"] = *message;
-  return j.dump();
+  // The message can carry a device's or the sound server's text in any bytes: an ill-formed byte becomes U+FFFD
+  // instead of an exception on the sound test's thread.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 double peak_level_db(float peak) { return peak > 0.0f ? 20.0 * std::log10(static_cast<double>(peak)) : kFloor; }

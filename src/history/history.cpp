@@ -27,12 +27,20 @@ using livecore::fail;
 //    (history_open);
 //  - the full-text index keeps its leaf size at half a page (kIndexLeafBytes, in the index's own config table,
 //    written by history_migrate when it differs);
+//  - the full-text index is defined by kIndexColumns; a store whose index was made with another definition has
+//    it made again and filled from the utterances once, when it is opened (carry_index_over);
 //  - Connection::execute keeps each statement text compiled for reuse, so a schema change on an open
 //    connection must go through SQLite's own re-preparing (it does, for statements prepared with _v2);
 //  - searches read through a second, read-only connection, and the WAL is copied into the database by a
 //    third connection on a thread of its own (no automatic checkpoint on commit); both exist only for a store
 //    on disk in WAL mode, and the in-memory store does all of it on its one connection;
 //  - a deletion merges the index and truncates the WAL afterwards so that deleted text does not linger.
+
+// The full-text index's columns and options. Besides the words, the index keeps a list per first character
+// (prefix='1'): a one-letter prefix term reads that one list instead of gathering every word that starts with
+// the letter.
+#define ORVEK_INDEX_COLUMNS "original, translation, content='utterances', content_rowid='id', prefix='1'"
+
 const char* const history_schema = R"sql(
 PRAGMA foreign_keys = ON;
 -- The file holds what was said on a call, and a deletion has to remove it: deleted content is overwritten
@@ -82,9 +90,7 @@ CREATE TABLE IF NOT EXISTS speaker_names (
   PRIMARY KEY (meeting_id, speaker)
 );
 
-CREATE VIRTUAL TABLE IF NOT EXISTS utterances_fts USING fts5(
-  original, translation, content='utterances', content_rowid='id'
-);
+CREATE VIRTUAL TABLE IF NOT EXISTS utterances_fts USING fts5()sql" ORVEK_INDEX_COLUMNS R"sql();
 
 CREATE TRIGGER IF NOT EXISTS utterances_ai AFTER INSERT ON utterances BEGIN
   INSERT INTO utterances_fts(rowid, original, translation) VALUES (new.id, new.original, new.translation);
@@ -109,6 +115,9 @@ namespace {
     if (!try_result_) return fail(try_result_.error()); \
     (lhs) = std::move(*try_result_);              \
   } while (false)
+
+constexpr std::string_view kIndexColumns = ORVEK_INDEX_COLUMNS;
+#undef ORVEK_INDEX_COLUMNS
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kBusyTimeoutMs = 5000;
@@ -164,6 +173,50 @@ Result<void> set_index_leaf_size(Connection& connection) {
   auto r = connection.execute("INSERT INTO utterances_fts(utterances_fts, rank) VALUES('pgsz', ?1)",
                               {static_cast<std::int64_t>(kIndexLeafBytes)});
   if (!r) return fail(r.error());
+  return {};
+}
+
+// The text without its white space, for comparing statements written with other line breaks.
+std::string without_white_space(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') out += c;
+  }
+  return out;
+}
+
+// Whether the full-text index was made with kIndexColumns; a store made before a change of its options has it
+// with the old ones (the schema creates it only when missing).
+Result<bool> index_is_current(Connection& connection) {
+  auto stmt = connection.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'utterances_fts'");
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return true;
+  auto sql = stmt->text_or_null(0);
+  if (!sql) return fail(sql.error());
+  const std::string want = fmt::format("CREATE VIRTUAL TABLE utterances_fts USING fts5({})", kIndexColumns);
+  return sql->has_value() && without_white_space(**sql) == without_white_space(want);
+}
+
+// Makes the full-text index again with kIndexColumns and fills it from the utterances, in one transaction: a
+// failure leaves the old index in place, which answers every search as before, only slower. The triggers name
+// the index and carry on with the new one. Afterwards the WAL, which now holds the whole index, is copied
+// into the database and truncated.
+Result<void> carry_index_over(Connection& connection) {
+  const std::string script = fmt::format(
+      "BEGIN IMMEDIATE;\n"
+      "DROP TABLE utterances_fts;\n"
+      "CREATE VIRTUAL TABLE utterances_fts USING fts5({});\n"
+      "INSERT INTO utterances_fts(utterances_fts, rank) VALUES('pgsz', {});\n"
+      "INSERT INTO utterances_fts(utterances_fts) VALUES('rebuild');\n"
+      "COMMIT;",
+      kIndexColumns, kIndexLeafBytes);
+  if (auto r = connection.execute_batch(script); !r) {
+    (void)connection.execute_batch("ROLLBACK;");
+    return r;
+  }
+  (void)sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   return {};
 }
 
@@ -380,17 +433,6 @@ Result<std::vector<std::int64_t>> matching_rows(Connection& c, const std::string
   return collect_row_ids(c, **stmt);
 }
 
-// The matches with the highest row ids, at most `count` of them.
-Result<std::vector<std::int64_t>> newest_matching_rows(Connection& c, const std::string& match, std::size_t count) {
-  auto stmt = c.prepare_cached(
-      "SELECT rowid FROM utterances_fts WHERE utterances_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2");
-  if (!stmt) return fail(stmt.error());
-  if (auto r = (*stmt)->bind_all({std::string_view(match), static_cast<std::int64_t>(count)}); !r) {
-    return fail(r.error());
-  }
-  return collect_row_ids(c, **stmt);
-}
-
 // The matches whose row ids lie in [lo, hi].
 Result<std::vector<std::int64_t>> matching_rows_between(Connection& c, const std::string& match, std::int64_t lo,
                                                         std::int64_t hi) {
@@ -399,6 +441,42 @@ Result<std::vector<std::int64_t>> matching_rows_between(Connection& c, const std
   if (!stmt) return fail(stmt.error());
   if (auto r = (*stmt)->bind_all({std::string_view(match), lo, hi}); !r) return fail(r.error());
   return collect_row_ids(c, **stmt);
+}
+
+// Whether every term of the expression is one character long, and so read from the index's lists by first
+// character as it is stored, in rising row ids.
+bool only_one_character_terms(std::string_view match) {
+  std::size_t pos = 0;
+  while (pos < match.size()) {
+    const auto end = std::min(match.find(' ', pos), match.size());
+    const std::string_view term = match.substr(pos, end - pos);  // "word"*
+    if (term.size() < 4 || encoding::text::count_chars(term.substr(1, term.size() - 3)) != 1) return false;
+    pos = end + 1;
+  }
+  return true;
+}
+
+// The matches with the highest row ids, at most `count` of them, ascending.
+Result<std::vector<std::int64_t>> newest_matching_rows(Connection& c, const std::string& match, std::size_t count) {
+  const auto run = [&](const std::string& sql) -> Result<std::vector<std::int64_t>> {
+    auto stmt = c.prepare_cached(sql);
+    if (!stmt) return fail(stmt.error());
+    if (auto r = (*stmt)->bind_all({std::string_view(match), static_cast<std::int64_t>(count)}); !r) {
+      return fail(r.error());
+    }
+    return collect_row_ids(c, **stmt);
+  };
+  // FTS5 reads a stored list backwards at about twice the cost of reading it forwards. Several dense
+  // one-character terms that few rows hold all together make it read their lists whole, so those are first
+  // read forwards: when that finds fewer than `count` matches, they are all there are. Only when it finds
+  // more (the matches are dense, and the backward read stops early) are the newest read backwards. Longer
+  // terms gather their words into one list in memory for each query, which is read either way at the same
+  // cost, so they go backwards at once.
+  if (only_one_character_terms(match)) {
+    auto oldest = run("SELECT rowid FROM utterances_fts WHERE utterances_fts MATCH ?1 LIMIT ?2");
+    if (!oldest || oldest->size() < count) return oldest;
+  }
+  return run("SELECT rowid FROM utterances_fts WHERE utterances_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2");
 }
 
 // The part of an ascending id list that lies in [lo, hi].
@@ -707,6 +785,13 @@ Result<std::shared_ptr<History>> history_migrate(Connection connection, std::sha
   }
   for (const auto& expected : kExpectedColumns) {
     if (auto r = add_missing_column(connection, expected); !r) return fail(r.error().context("history migrations"));
+  }
+  if (auto current = index_is_current(connection); current && !*current) {
+    if (auto r = carry_index_over(connection); !r) {
+      log::warn(kLogTarget, "history: full-text index kept with its old options", {{"error", r.error().message}});
+    } else {
+      log::info(kLogTarget, "history: full-text index made again with new options");
+    }
   }
   // The index works with any leaf size, so a store that cannot take the setting is used as it is.
   (void)set_index_leaf_size(connection);

@@ -27,6 +27,16 @@ Error sqlite_error(sqlite3* db) {
   return Error(sqlite3_errmsg(db));
 }
 
+bool configure_sqlite() {
+  // sqlite3_config is not safe to call while another thread starts SQLite: the first call does all of it.
+  static const bool configured = [] {
+    const bool off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    sqlite3_initialize();
+    return off;
+  }();
+  return configured;
+}
+
 // ---- Statement ----
 
 Statement::~Statement() {
@@ -152,6 +162,7 @@ void Connection::close() {
 }
 
 Result<Connection> Connection::open(const std::string& filename, int flags) {
+  configure_sqlite();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

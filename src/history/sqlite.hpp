@@ -65,6 +65,13 @@ class Statement {
 // The SQLite error of a connection (its current error text), for callers of the raw API.
 Error sqlite_error(sqlite3* db);
 
+// Sets SQLite up for this process, once, before its first use: memory statistics off. SQLite keeps them under
+// one process-wide mutex that every allocation of every connection takes, so a search allocating on one
+// thread held up the writes of a running meeting on another; nothing here reads them. Connection::open calls
+// it; the program calls it first thing, before any library can start SQLite. False when SQLite was already
+// started by then and keeps its statistics.
+bool configure_sqlite();
+
 class Connection {
  public:
   Connection() = default;

@@ -265,7 +265,10 @@ void ModelStore::model_download_thread(const CatalogEntry& entry, const fs::path
 
 void ModelStore::emit_model_download(const ModelDownloadProgress& progress) {
   if (!config_.events) return;
-  config_.events->emit(kModelDownloadEvent, to_json(progress).dump());
+  // A failure text can name a path in whatever bytes the file system holds: an ill-formed byte becomes U+FFFD
+  // instead of an exception on the download thread.
+  config_.events->emit(kModelDownloadEvent,
+                       to_json(progress).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 Result<void> ModelStore::delete_model(std::string_view id) {

@@ -32,6 +32,8 @@ inline constexpr std::string_view kOwnKeyServerRefusedPrefix = "saved on this co
 
 // The file whose PRETTY_HOSTNAME names the machine for people (systemd's machine-info).
 inline constexpr std::string_view kMachineInfoFile = "/etc/machine-info";
+// The device name sent with a sign-in when the machine names itself neither there nor by a host name.
+inline constexpr std::string_view kFallbackComputerName = "Linux";
 
 // Updater: the values put into the release manifest address and the key of this build's package in the
 // manifest's "platforms" (an AppImage for x86_64 Linux).

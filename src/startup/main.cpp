@@ -9,6 +9,7 @@
 
 #include "livecore/log.hpp"
 #include "src/assets/asset_table.hpp"
+#include "src/history/sqlite.hpp"
 #include "src/platform/platform_constants.hpp"
 #include "src/platform/session_instance.hpp"
 #include "src/shell/gtk_shell.hpp"
@@ -16,6 +17,8 @@
 #include "src/startup/run.hpp"
 
 int main(int argc, char** argv) {
+  // Before any library can start SQLite: the history's settings for it only take hold before it starts.
+  orvek::history::configure_sqlite();
   // Before any thread: the environment WebKit's processes inherit.
   orvek::shell::choose_page_painting();
   std::vector<std::string> args(argv, argv + argc);

@@ -1,5 +1,6 @@
 #include "src/telemetry/redaction.hpp"
 
+#include "src/encoding/percent.hpp"
 #include "src/encoding/text.hpp"
 
 #include <array>
@@ -8,9 +9,9 @@
 namespace orvek::telemetry {
 namespace {
 
-constexpr std::array<std::string_view, 11> kKeyWords = {"token",         "key",  "secret", "password",
-                                                        "passwd",        "authorization", "auth", "bearer",
-                                                        "credential",    "refresh",       "access"};
+constexpr std::array<std::string_view, 14> kKeyWords = {
+    "token",  "key",        "secret",  "password", "passwd",     "authorization", "auth",
+    "bearer", "credential", "refresh", "access",   "passphrase", "pwd",           "cookie"};
 
 // Lower-cased prefixes of API keys and tokens: OpenAI/Anthropic secret keys (two forms), Groq keys,
 // PostHog project keys, classic GitHub personal tokens, Google API keys, and JSON Web Tokens.
@@ -111,14 +112,72 @@ std::string with_core(std::string_view token, const Core& core, std::string_view
   return out;
 }
 
-// The value rules, with the punctuation that ends a sentence kept after an e-mail address.
+// The schemes of an Authorization header whose credential follows as a separate word.
+bool is_auth_scheme(std::string_view word) {
+  const std::string lower = ascii_lower(word);
+  return lower == "bearer" || lower == "basic";
+}
+
+bool is_cookie_key(std::string_view key) { return ascii_lower(key).find("cookie") != std::string::npos; }
+
+// The first quotation mark at or after `from` that no reverse solidus escapes.
+std::size_t closing_quote(std::string_view s, std::size_t from) {
+  for (std::size_t i = from; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Whether the text opens a quoted value that it does not close (the value goes on after the white space).
+bool opens_quote(std::string_view raw) {
+  return !raw.empty() && raw.front() == '"' && closing_quote(raw, 1) == std::string_view::npos;
+}
+
+bool has_percent_escape(std::string_view v) {
+  for (std::size_t i = 0; i + 2 < v.size(); ++i) {
+    if (v[i] == '%' && is_hex(v[i + 1]) && is_hex(v[i + 2])) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> judge_core(std::string_view core);
+
+// The value rules, with the punctuation that ends a sentence kept after an e-mail address. A percent-encoded
+// value is judged as what it encodes too: a replaced address gives its marker, a secret found inside it
+// replaces the whole value.
 std::optional<std::string> judge_value(std::string_view value) {
   std::size_t end = value.size();
   while (end > 0 && is_sentence_end(value[end - 1])) --end;
   if (end > 0 && end < value.size() && looks_like_email(value.substr(0, end))) {
     return std::string(kEmailMarker) + std::string(value.substr(end));
   }
-  return redact_value(value);
+  if (auto marker = redact_value(value)) return marker;
+  if (!has_percent_escape(value)) return std::nullopt;
+  const std::string decoded = encoding::percent_decode(value);
+  if (auto marker = redact_value(decoded)) return marker;
+  if (judge_core(decoded)) return std::string(kRedactedMarker);
+  return std::nullopt;
+}
+
+// A URL's "//user:password@host..." with the password replaced, or nothing when it names no password.
+std::optional<std::string> redact_user_info(std::string_view scheme, std::string_view value) {
+  if (scheme.empty() || !is_letter(scheme.front()) || !value.starts_with("//")) return std::nullopt;
+  for (const char c : scheme) {
+    if (!is_letter(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  const std::string_view authority = value.substr(2, value.find_first_of("/?#", 2) - 2);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto colon = authority.find(':');
+  if (colon == std::string_view::npos || colon >= at || colon + 1 == at) return std::nullopt;
+  std::string out(value.substr(0, 2 + colon + 1));
+  out.append(kRedactedMarker);
+  out.append(value.substr(2 + at));
+  return out;
 }
 
 // One key/value pair, or a bare value: the replacement, or nothing when it stays.
@@ -126,19 +185,26 @@ std::optional<std::string> judge_pair(std::string_view part, bool in_query) {
   const auto sep = part.find_first_of(":=");
   if (sep == std::string_view::npos || sep == 0 || sep + 1 == part.size()) return judge_value(part);
   const std::string_view key = part.substr(0, sep);
+  const std::string_view value = part.substr(sep + 1);
   if (is_secret_key(key) || (in_query && is_query_secret_key(key))) {
+    // "Authorization:Bearer" keeps the scheme: the credential is the next piece.
+    if (is_auth_scheme(value.starts_with('"') ? value.substr(1) : value)) return std::nullopt;
     return std::string(part.substr(0, sep + 1)) + std::string(kRedactedMarker);
   }
-  auto marker = judge_value(part.substr(sep + 1));
-  if (!marker) return std::nullopt;
+  auto marker = judge_value(value);
+  if (!marker) {
+    auto user_info = redact_user_info(key, value);
+    if (!user_info) return std::nullopt;
+    marker = std::move(user_info);
+  }
   return std::string(part.substr(0, sep + 1)) + *marker;
 }
 
-// A core cut into parts at "?", "&" and ";", each pair judged by its own key. Once a "?" has passed, the parts are
-// a URL query: each value ends at the next "&" or ";". Before that, the value of a secret-looking key runs to the
-// end of the piece, so a password holding those characters is taken out whole.
+// A core cut into parts at "?", "#", "&" and ";", each pair judged by its own key. Once a "?" or "#" has passed,
+// the parts are a URL query or fragment: each value ends at the next "&" or ";". Before that, the value of a
+// secret-looking key runs to the end of the piece, so a password holding those characters is taken out whole.
 std::optional<std::string> judge_core(std::string_view core) {
-  constexpr std::string_view kDelimiters = "?&;";
+  constexpr std::string_view kDelimiters = "?#&;";
   if (core.find_first_of(kDelimiters) == std::string_view::npos) return judge_pair(core, false);
   std::string out;
   bool changed = false;
@@ -162,30 +228,113 @@ std::optional<std::string> judge_core(std::string_view core) {
     }
     if (end == std::string_view::npos) break;
     out += core[end];
-    in_query = in_query || core[end] == '?';
+    in_query = in_query || core[end] == '?' || core[end] == '#';
     pos = end + 1;
   }
   if (!changed) return std::nullopt;
   return out;
 }
 
-// What a piece makes its neighbour: the value after "key:" or "key =" split by white space, or the token after
-// "Bearer".
-enum class Expect { Nothing, Separator, Value, BearerValue };
+// Members of compact JSON written in one piece: each member whose key is secret-looking loses its value (a
+// string keeps its quotation marks around the marker). `open`: the piece ends inside such a string value,
+// which goes on in the next pieces.
+struct Members {
+  std::string text;
+  bool changed = false;
+  bool open = false;
+};
+
+Members redact_json_members(std::string_view piece) {
+  Members m;
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < piece.size()) {
+    if (piece[i] != '"' || (i > 0 && piece[i - 1] != '{' && piece[i - 1] != ',')) {
+      ++i;
+      continue;
+    }
+    const auto key_end = closing_quote(piece, i + 1);
+    if (key_end == std::string_view::npos) break;
+    // A member whose value is not in this piece is left to the pieces after it.
+    if (key_end + 2 >= piece.size() || piece[key_end + 1] != ':' ||
+        !is_secret_key(piece.substr(i + 1, key_end - i - 1))) {
+      i = key_end + 1;
+      continue;
+    }
+    const std::size_t value = key_end + 2;
+    m.text.append(piece.substr(copied, value - copied));
+    copied = value;
+    if (value < piece.size() && piece[value] == '"') {
+      const auto end = closing_quote(piece, value + 1);
+      if (end == std::string_view::npos) {
+        m.open = true;
+        if (is_auth_scheme(piece.substr(value + 1))) break;  // the credential is the next piece
+        m.text += '"';
+        m.text.append(kRedactedMarker);
+        m.changed = true;
+        copied = piece.size();
+        break;
+      }
+      m.text += '"';
+      m.text.append(kRedactedMarker);
+      m.changed = true;
+      copied = end;
+      i = end + 1;
+    } else {
+      const auto end = std::min(piece.find_first_of(",}]", value), piece.size());
+      m.text.append(kRedactedMarker);
+      m.changed = true;
+      copied = end;
+      i = end;
+    }
+  }
+  m.text.append(piece.substr(copied));
+  return m;
+}
+
+// What a piece makes the pieces after it: the value after "key:" or "key =" split by white space, the token
+// after "Bearer", the rest of a quoted value, or the rest of a cookie header.
+enum class Expect { Nothing, Separator, Value, BearerValue, QuotedValue, RestOfLine };
 
 bool is_bearer(std::string_view core) { return ascii_lower(core) == "bearer"; }
 
-Expect expectation_after(std::string_view core) {
-  if (is_bearer(core)) return Expect::BearerValue;
-  const auto sep = core.find_first_of(":=");
-  if (sep == std::string_view::npos) return is_secret_key(core) ? Expect::Separator : Expect::Nothing;
-  if (sep > 0 && sep + 1 == core.size() && is_secret_key(core.substr(0, sep))) return Expect::Value;
-  return Expect::Nothing;
+Expect expectation_after(std::string_view token, const Core& core) {
+  if (is_bearer(core.text)) return Expect::BearerValue;
+  const auto sep = core.text.find_first_of(":=");
+  if (sep == std::string_view::npos) return is_secret_key(core.text) ? Expect::Separator : Expect::Nothing;
+  const std::string_view key = core.text.substr(0, sep);
+  if (sep == 0 || !is_secret_key(key)) return Expect::Nothing;
+  if (opens_quote(token.substr(core.lead + sep + 1))) return Expect::QuotedValue;
+  const bool cookie_header = is_cookie_key(key) && core.text[sep] == ':';
+  if (sep + 1 == core.text.size()) return cookie_header ? Expect::RestOfLine : Expect::Value;
+  if (is_auth_scheme(core.text.substr(sep + 1))) return Expect::BearerValue;
+  return cookie_header ? Expect::RestOfLine : Expect::Nothing;
+}
+
+// One piece without whitespace, judged alone: its replacement, and what it makes the pieces after it.
+std::string judge_piece(std::string_view token, Expect& next) {
+  next = Expect::Nothing;
+  const auto core = core_of(token);
+  if (!core) return std::string(token);
+  next = expectation_after(token, *core);
+  if (const auto replacement = judge_core(core->text)) return with_core(token, *core, *replacement);
+  Members members = redact_json_members(token);
+  if (members.open) next = Expect::QuotedValue;
+  return members.changed ? std::move(members.text) : std::string(token);
 }
 
 // One piece without whitespace, judged with what the piece before it expects.
 std::string redact_in_line(std::string_view body, Expect& expect) {
   if (body.empty()) return {};  // a run of whitespace: what is expected waits for the next piece
+  if (expect == Expect::RestOfLine) return std::string(kRedactedMarker);
+  if (expect == Expect::QuotedValue) {
+    // Inside a secret quoted value every piece is value, up to the closing quotation mark.
+    const auto close = closing_quote(body, 0);
+    if (close == std::string_view::npos) return std::string(kRedactedMarker);
+    expect = Expect::Nothing;
+    if (close == 0) return std::string(body);
+    return std::string(kRedactedMarker) + std::string(body.substr(close));
+  }
   const auto core = core_of(body);
   if (!core) {
     expect = Expect::Nothing;
@@ -194,10 +343,11 @@ std::string redact_in_line(std::string_view body, Expect& expect) {
   const Expect before = std::exchange(expect, Expect::Nothing);
   switch (before) {
     case Expect::Value:
-      if (is_bearer(core->text)) {
-        expect = Expect::BearerValue;
+      if (is_auth_scheme(core->text)) {
+        expect = opens_quote(body) ? Expect::QuotedValue : Expect::BearerValue;
         return std::string(body);
       }
+      if (opens_quote(body)) expect = Expect::QuotedValue;
       return with_core(body, *core, kRedactedMarker);
     case Expect::BearerValue:
       return with_core(body, *core, kRedactedMarker);
@@ -207,14 +357,16 @@ std::string redact_in_line(std::string_view body, Expect& expect) {
         return std::string(body);
       }
       if (is_separator(core->text[0])) {
+        if (opens_quote(body.substr(core->lead + 1))) expect = Expect::QuotedValue;
         return with_core(body, *core, std::string(1, core->text[0]) + std::string(kRedactedMarker));
       }
       break;
     case Expect::Nothing:
+    case Expect::QuotedValue:
+    case Expect::RestOfLine:
       break;
   }
-  expect = expectation_after(core->text);
-  return redact_secrets(body);
+  return judge_piece(body, expect);
 }
 
 // Where the body of a piece ends: before its first whitespace character.
@@ -250,11 +402,8 @@ std::optional<std::string> redact_value(std::string_view value) {
 }
 
 std::string redact_secrets(std::string_view token) {
-  const auto core = core_of(token);
-  if (!core) return std::string(token);
-  const auto replacement = judge_core(core->text);
-  if (!replacement) return std::string(token);
-  return with_core(token, *core, *replacement);
+  Expect ignored = Expect::Nothing;
+  return judge_piece(token, ignored);
 }
 
 std::string redact_token(std::string_view piece) {

@@ -12,13 +12,16 @@ namespace orvek::telemetry {
 inline constexpr std::string_view kRedactedMarker = "<redacted>";
 inline constexpr std::string_view kEmailMarker = "<email>";
 
-// One log line (without its line end): every whitespace-separated piece redacted, whitespace kept.
+// One log line (without its line end): every whitespace-separated piece redacted, whitespace kept. A piece can
+// make the ones after it secret: the word after "key:" or an authorization scheme, the rest of a quoted secret
+// value, the rest of a cookie header.
 std::string redact_line(std::string_view line);
 
 // One piece: a body and at most one trailing whitespace character, which is kept.
 std::string redact_token(std::string_view piece);
 
-// One piece without whitespace, judged by its key (key:value / key=value) first, else by its value.
+// One piece without whitespace, judged by its key (key:value / key=value) first, else by its value; members of
+// compact JSON with a secret-looking key lose their values.
 std::string redact_secrets(std::string_view token);
 
 // The marker replacing a whole bare value, or nothing when the value stays.

@@ -112,6 +112,11 @@ TEST(AudioTestReport, SerializesInDeclarationOrder) {
   AudioTestReport error{"error", false, -120.0, false, -120.0, "play test tone"};
   EXPECT_EQ(error.serialize(),
             R"({"phase":"error","captured":false,"peakDbfs":-120.0,"ok":false,"levelDb":-120.0,"message":"play test tone"})");
+  // A failure text carries what the sound server or a device gave, in whatever bytes: the report still goes
+  // out, with each ill-formed byte as U+FFFD, instead of an exception on the sound test's thread.
+  AudioTestReport odd{"error", false, -120.0, false, -120.0, "open Mikro\xe9" "fon: \xff\xfe"};
+  EXPECT_EQ(odd.serialize(), "{\"phase\":\"error\",\"captured\":false,\"peakDbfs\":-120.0,\"ok\":false,\"levelDb\":-120.0,"
+                             "\"message\":\"open Mikro\xef\xbf\xbd" "fon: \xef\xbf\xbd\xef\xbf\xbd\"}");
 }
 
 // Remembers, with each event, whether the test still counted as running.

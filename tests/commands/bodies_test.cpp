@@ -247,25 +247,32 @@ TEST_F(Bodies, SpeechModels) {
   EXPECT_EQ(f->state->local_model.get(), std::nullopt);
 }
 
-TEST(ComputerName, PrettyNameElseHostName) {
+TEST(ComputerName, PrettyNameElseHostNameElseLinux) {
   TempDir dir;
   struct Case {
     const char* file;  // null: no file
+    const char* host;
     const char* answer;
   };
   const Case cases[] = {
-      {"PRETTY_HOSTNAME=\"Anna's Laptop\"\nICON_NAME=computer\n", "Anna's Laptop"},
-      {"PRETTY_HOSTNAME=Workstation\n", "Workstation"},
-      {"PRETTY_HOSTNAME=\"  \"\n", "host-1"},
-      {"ICON_NAME=computer\n", "host-1"},
-      {"PRETTY_HOSTNAME=\"say \\\"hi\\\"\"\n", "say \"hi\""},
-      {nullptr, "host-1"},
+      {"PRETTY_HOSTNAME=\"Anna's Laptop\"\nICON_NAME=computer\n", "host-1", "Anna's Laptop"},
+      {"PRETTY_HOSTNAME=Workstation\n", "host-1", "Workstation"},
+      {"PRETTY_HOSTNAME=\"  \"\n", "host-1", "host-1"},
+      {"ICON_NAME=computer\n", "host-1", "host-1"},
+      {"PRETTY_HOSTNAME=\"say \\\"hi\\\"\"\n", "host-1", "say \"hi\""},
+      {nullptr, "host-1", "host-1"},
+      // A name that is not text, and no usable name at all: the sign-in still sends a name.
+      {"PRETTY_HOSTNAME=Caf\xe9\n", "host-1", "host-1"},
+      {nullptr, "", "Linux"},
+      {nullptr, " \t", "Linux"},
+      {"PRETTY_HOSTNAME=\"  \"\n", "", "Linux"},
+      {"ICON_NAME=computer\n", "h\xff", "Linux"},
   };
   for (const auto& c : cases) {
     const auto path = dir / "machine-info";
     std::filesystem::remove(path);
     if (c.file) write_file(path, c.file);
-    EXPECT_EQ(app::computer_name_from(path, "host-1"), c.answer) << (c.file ? c.file : "(none)");
+    EXPECT_EQ(app::computer_name_from(path, c.host), c.answer) << (c.file ? c.file : "(none)") << " / " << c.host;
   }
   EXPECT_FALSE(app::computer_name().empty());
   EXPECT_NE(app::computer_name(), "Mac");

@@ -37,7 +37,7 @@ TEST(RedactLine, Table) {
       // Quoted pairs and one-piece JSON.
       {"\"token\":\"abc\",", "\"token\":<redacted>\","},
       {"{\"refresh\":\"abc\",\"x\":1}", "{\"refresh\":<redacted>"},
-      {"{\"a\":1,\"password\":\"hunter2\"}", "{\"a\":1,\"password\":\"hunter2\"}"},
+      {"{\"a\":1,\"password\":\"hunter2\"}", "{\"a\":1,\"password\":\"<redacted>\"}"},
       {"at 10:15:02 ok", "at 10:15:02 ok"},
       // E-mail addresses.
       {"mail (jane@example.com), [bob@x.io] \"eve@y.org\"", "mail (<email>), [<email>] \"<email>\""},
@@ -89,6 +89,49 @@ TEST(RedactLine, Table) {
       {"/var/lib/orvek/models/ggml-base-q5_1.bin", "<redacted>"},
       {"C:/Users/dev/AppData/orvek/models/v2.bin", "C:<redacted>"},
       {"C:\\Users\\dev\\AppData\\orvek\\models\\v2.bin", "C:\\Users\\dev\\AppData\\orvek\\models\\v2.bin"},
+      // A quoted value with spaces, as the log writes key="value": everything up to its closing quote is the
+      // value. An escaped quote does not close it.
+      {"sent Authorization=\"Bearer abc123\" status=401", "sent Authorization=\"Bearer <redacted>\" status=401"},
+      {"password=\"correct horse battery\" ok=1", "password=<redacted> <redacted> <redacted>\" ok=1"},
+      {"secret=\"a \\\"b c\\\" d\" x=1", "secret=<redacted> <redacted> <redacted> <redacted>\" x=1"},
+      {"token: \"two words\" x=1", "token: \"<redacted> <redacted>\" x=1"},
+      {"token =\"two words\" x=1", "token =<redacted> <redacted>\" x=1"},
+      {"password=\"never closed", "password=<redacted> <redacted>"},
+      // The credential after an authorization scheme, however the header is written.
+      {"Authorization:Bearer x", "Authorization:Bearer <redacted>"},
+      {"{\"Authorization\":\"Bearer x\"}", "{\"Authorization\":\"Bearer <redacted>\"}"},
+      {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic <redacted>"},
+      {"Proxy-Authorization: basic dXNlcjpwYXNz", "Proxy-Authorization: basic <redacted>"},
+      {"basic setup done", "basic setup done"},
+      // A secret member of compact JSON after the first one.
+      {"{\"user\":\"x\",\"access_token\":\"tok123\"}", "{\"user\":\"x\",\"access_token\":\"<redacted>\"}"},
+      {"{\"user\":\"x\",\"password\":\"hunter2\"}", "{\"user\":\"x\",\"password\":\"<redacted>\"}"},
+      {"{\"id\":7,\"secret\":42,\"ok\":true,\"apiKey\":\"k\\\"1\"}",
+       "{\"id\":7,\"secret\":<redacted>,\"ok\":true,\"apiKey\":\"<redacted>\"}"},
+      {"{\"user\":\"x\",\"password\":\"two words\"} done", "{\"user\":\"x\",\"password\":\"<redacted> <redacted>\"} done"},
+      {"{\"user\":\"x\",\"n\":2}", "{\"user\":\"x\",\"n\":2}"},
+      // Cookie headers: the whole rest of the line is cookies.
+      {"Cookie: sid=abc123; theme=dark", "Cookie: <redacted> <redacted>"},
+      {"set-cookie: sid=abc123; Path=/; HttpOnly", "set-cookie: <redacted> <redacted> <redacted>"},
+      {"Cookie:sid=abc123; theme=dark", "Cookie:<redacted> <redacted>"},
+      {"cookie=abc123 status=200", "cookie=<redacted> status=200"},
+      // A URL fragment carries parameters like a query.
+      {"open https://app.example.com/cb#access_token=abc123&expires_in=3600&state=xyz",
+       "open https://app.example.com/cb#access_token=<redacted>&expires_in=3600&state=<redacted>"},
+      // The password of a URL's user information.
+      {"postgres://bob:hunter2@localhost:5432/app?sslmode=require",
+       "postgres://bob:<redacted>@localhost:5432/app?sslmode=require"},
+      {"redis://:s3cret@cache:6379/0", "redis://:<redacted>@cache:6379/0"},
+      {"https://bob:hunter2@db.example.com/x", "https:<email>"},
+      {"ssh://git@host:22/repo", "ssh://git@host:22/repo"},
+      // Percent-encoded values are judged as what they encode.
+      {"/login?next=%2Fcb%3Faccess_token%3Dabc123&x=1", "/login?next=<redacted>&x=1"},
+      {"sig=AbCdEfGhIjKlMnOp%2BQrStUvWxYz012345%3D", "sig=<redacted>"},
+      {"to=jane%40example.com", "to=<email>"},
+      {"token%3Dabc123", "<redacted>"},
+      {"done 50%25 of a%20b", "done 50%25 of a%20b"},
+      // Further key words.
+      {"passphrase=open-sesame PWD:hunter2 db_pwd=x", "passphrase=<redacted> PWD:<redacted> db_pwd=<redacted>"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_line(c.in), c.out) << "input: " << c.in;
 }

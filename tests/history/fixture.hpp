@@ -10,8 +10,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "src/history/history.hpp"
+#include "src/history/text.hpp"
 
 namespace orvek::history::testing {
 
@@ -86,6 +88,31 @@ inline void end_meeting(History& h, std::string_view meeting, std::string_view e
     return c.execute("UPDATE meetings SET ended_at = ?2, duration_sec = ?3 WHERE id = ?1", {meeting, ended_at, duration});
   });
   ASSERT_TRUE(r.has_value()) << r.error().chain();
+}
+
+// The row ids a search must give: the plain join of the index's matches with their rows and meetings, ordered by
+// the meeting's start (newest first), then by the place in the meeting.
+inline std::vector<std::int64_t> reference_search(Connection& c, std::string_view query, std::int64_t limit) {
+  auto stmt = c.prepare(
+      "SELECT u.id FROM utterances_fts f JOIN utterances u ON u.id = f.rowid JOIN meetings m ON m.id = u.meeting_id "
+      "WHERE utterances_fts MATCH ?1 ORDER BY m.started_at DESC, u.ord LIMIT ?2");
+  EXPECT_TRUE(stmt.has_value()) << (stmt ? "" : stmt.error().chain());
+  const std::string match = fts_match_terms(query);
+  EXPECT_TRUE(stmt->bind_all({std::string_view(match), limit}).has_value());
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    auto row = stmt->step();
+    EXPECT_TRUE(row.has_value()) << (row ? "" : row.error().chain());
+    if (!row || !*row) break;
+    ids.push_back(*stmt->integer(0));
+  }
+  return ids;
+}
+
+inline std::vector<std::int64_t> search_ids(History& h, std::string_view query, std::uint32_t limit) {
+  std::vector<std::int64_t> ids;
+  for (const auto& hit : must(history_search_fts(h, query, limit))) ids.push_back(hit.utterance_id);
+  return ids;
 }
 
 // Runs a query that yields one integer.

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "fixture.hpp"
+#include "livecore/log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvek::history {
@@ -161,6 +162,76 @@ TEST(HistoryOpen, IndexFollowsDeletesAndUpdates) {
   // The index agrees with its content table.
   must(h->with_connection(
       [](Connection& c) { return c.execute_batch("INSERT INTO utterances_fts(utterances_fts) VALUES('integrity-check');"); }));
+}
+
+// A store whose full-text index was made with the options of the version before gets its index made again
+// once, when it is opened: every search finds what it found before, the index follows later writes, and the
+// next open leaves it alone.
+TEST(HistoryOpen, CarriesAnIndexMadeWithEarlierOptionsOverOnce) {
+  TempDir dir;
+  const auto path = dir / "history.db";
+  const char* const queries[] = {"l", "lamp", "b d", "zeb", "\u00e9"};
+  std::vector<std::vector<std::int64_t>> before;
+  {
+    std::string earlier = history_schema;
+    const std::string option = ", prefix='1'";
+    const auto at = earlier.find(option);
+    ASSERT_NE(at, std::string::npos);
+    earlier.erase(at, option.size());
+    auto c = must(Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+    must(c.execute_batch("PRAGMA journal_mode = WAL;" + earlier));
+    const char* const texts[] = {"lamp on the desk", "bold dog", "zebra crossing", "\u00e9lan vital", "list of bids"};
+    for (int m = 0; m < 3; ++m) {
+      const std::string meeting = "m" + std::to_string(m);
+      must(c.execute("INSERT INTO meetings(id, started_at) VALUES(?1, ?2)",
+                     {std::string_view(meeting), std::string_view("2026-01-0" + std::to_string(m + 1) + "T10:00:00+01:00")}));
+      for (int u = 0; u < 40; ++u) {
+        must(c.execute("INSERT INTO utterances(meeting_id, utterance_id, ord, original) VALUES(?1, ?2, ?3, ?4)",
+                       {std::string_view(meeting), std::string_view("u" + std::to_string(u)),
+                        static_cast<std::int64_t>(u + 1), std::string_view(texts[(u + m) % 5])}));
+      }
+    }
+    for (const char* q : queries) {
+      before.push_back(reference_search(c, q, 500));
+      EXPECT_FALSE(before.back().empty()) << q;
+    }
+  }
+  {
+    livecore::log::Capture logs;
+    auto h = must(history_open(path, manual_clock()));
+    EXPECT_EQ(logs.count("history: full-text index made again with new options", kLogTarget), 1u);
+    EXPECT_NE(schema_dump(*h).find("prefix='1'"), std::string::npos);
+    for (std::size_t i = 0; i < std::size(queries); ++i) {
+      EXPECT_EQ(search_ids(*h, queries[i], 500), before[i]) << queries[i];
+    }
+    add_utterance(*h, "m0", "new", "mic", 0, 1, "lantern");
+    EXPECT_EQ(must(history_search_fts(*h, "lant", std::nullopt)).size(), 1u);
+    must(history_delete_meeting(*h, "m2"));
+    EXPECT_EQ(search_ids(*h, "l", 500).size(), before[0].size() * 2 / 3 + 1);
+    must(h->with_connection([](Connection& c) {
+      return c.execute_batch("INSERT INTO utterances_fts(utterances_fts) VALUES('integrity-check');");
+    }));
+  }
+  livecore::log::Capture logs;
+  auto again = must(history_open(path, manual_clock()));
+  EXPECT_EQ(logs.count("history: full-text index made again with new options", kLogTarget), 0u);
+  EXPECT_EQ(search_ids(*again, "lant", 500).size(), 1u);
+}
+
+// SQLite keeps no memory statistics: they sit behind one process-wide mutex that every allocation of every
+// connection takes, so a search on one thread held up the writes on another. Checked in a process of its own,
+// where nothing has started SQLite before the store opens.
+TEST(HistoryOpenDeathTest, SqliteKeepsNoMemoryStatistics) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto h = history_open_in_memory(manual_clock());
+        if (!h || !history_begin_meeting(**h, "m1", "", "ru", "")) std::_Exit(2);
+        add_utterance(**h, "m1", "u1", "mic", 0, 1, "counted words");
+        if (!history_search_fts(**h, "count", std::nullopt)) std::_Exit(3);
+        std::_Exit(sqlite3_memory_used() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

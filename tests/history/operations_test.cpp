@@ -339,6 +339,50 @@ TEST_F(HistoryOps, SearchFindsManyOldMatchesBehindALongNewerMeeting) {
   }
 }
 
+// Every kind of query gives the rows and order of the plain join: one letter found in most rows, the same
+// letter in capitals, sixteen letters that few rows hold all together, a letter written with two bytes, a word
+// with an apostrophe (two words to the index), digits, and longer prefixes, alone and together.
+TEST_F(HistoryOps, SearchGivesThePlainJoinsRowsAndOrderForEveryKindOfQuery) {
+  const char* const words[] = {"lamp",  "list", "lo",   "bold", "boat", "\u00e9lan", "\u00c9mile", "don't", "7up",
+                               "zebra", "cat",  "dog",  "fig",  "gum",  "hat",        "jam",         "kit",   "mud",
+                               "nap",   "pot",  "rug",  "sun",  "tap",  "van",        "bead",        "cod"};
+  constexpr std::size_t kWords = sizeof words / sizeof words[0];
+  const int starts[] = {7, 2, 9, 0, 5, 8, 1, 3, 6, 4};  // minutes after the clock's start, in row order
+  int row = 0;
+  for (int m = 0; m < 10; ++m) {
+    clock->set(fixed_instant() + std::chrono::minutes(starts[m]));
+    const std::string meeting = "m" + std::to_string(m);
+    must(history_begin_meeting(*h, meeting, "", "ru", ""));
+    for (int u = 0; u < 150; ++u, ++row) {
+      std::string text = "lately";
+      if (row % 17 == 0) {
+        text = "ba ce di fo gu ha je ki lo mu na pe ri so tu va";
+      } else {
+        for (int k = 0; k < 5; ++k) text += std::string(" ") + words[(row * 7 + k * 11 + m) % kWords];
+      }
+      if (row % 5 == 0 && row % 17 != 0) text.erase(0, 7);  // some rows without the common word
+      add_utterance(*h, meeting, "u" + std::to_string(u), "mic", u, u + 1, text);
+    }
+  }
+  const char* const queries[] = {"l",  "L",     "b c d f g h j k l m n p r s t v", "\u00e9", "\u00c9", "don't",
+                                 "7",  "la",    "lamp bo",                          "lo l",     "zeb rug", "b"};
+  h->with_connection([&](Connection& c) {
+    // Both ways the newest matches are found: more than a thousand matches, and a few.
+    EXPECT_GT(reference_search(c, "l", 2000).size(), 1001u);
+    const auto few = reference_search(c, "b c d f g h j k l m n p r s t v", 2000).size();
+    EXPECT_GT(few, 0u);
+    EXPECT_LT(few, 1001u);
+    return 0;
+  });
+  for (const char* q : queries) {
+    for (std::uint32_t limit : {1u, 37u, 500u}) {
+      const auto want = h->with_connection([&](Connection& c) { return reference_search(c, q, limit); });
+      EXPECT_FALSE(want.empty()) << q;
+      EXPECT_EQ(search_ids(*h, q, limit), want) << q << ", limit " << limit;
+    }
+  }
+}
+
 TEST_F(HistoryOps, SearchWithoutWordsLeavesTheDatabaseAlone) {
   // While another thread holds the connection, a search without words still answers at once.
   auto answer = h->with_connection([&](Connection&) { return history_search_fts(*h, " ,.-_\"*() ", 5); });

@@ -330,6 +330,28 @@ TEST_F(ModelDownloadTest, FailedDownloadsReportTheirTextLeaveNoFilesAndCanBeRetr
   }
 }
 
+// The data folder's name is whatever bytes the file system holds; a failure text that names it still reaches
+// the page, each ill-formed byte as U+FFFD, instead of ending the process on the download thread.
+TEST_F(ModelDownloadTest, AFailureNamingAPathOfIllFormedBytesIsStillReported) {
+  const fs::path data = dir_.path() / "Daten-\xe9t\xe9";
+  fs::create_directories(data / "models" / "ggml-test.part");  // the partial file cannot be opened for writing
+  ModelStoreConfig config;
+  config.paths = std::make_shared<platform::FixedPathService>(data);
+  config.events = events_;
+  config.base_url = host_.base_url() + "/";
+  config.catalog = {entry()};
+  auto store = ModelStore::create(std::move(config));
+  ASSERT_TRUE(store->start_model_download("test-model"));
+  store->wait_idle();
+
+  const auto all = payloads();
+  ASSERT_FALSE(all.empty());
+  EXPECT_TRUE(all.back()["done"].get<bool>());
+  const auto error = all.back()["error"].get<std::string>();
+  EXPECT_THAT(error, StartsWith("create "));
+  EXPECT_THAT(error, HasSubstr("Daten-\xef\xbf\xbdt\xef\xbf\xbd/models/ggml-test.part: "));
+}
+
 TEST_F(ModelDownloadTest, ASecondRequestWhileDownloadingStartsNothing) {
   host_.serve(Serve::Gated);
   auto store = make_store();

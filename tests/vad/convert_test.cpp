@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "livecore/audio_convert.hpp"
@@ -260,6 +261,52 @@ TEST(Resampler, ToneAboveTheNewNyquistIsSuppressed) {
   for (const std::uint32_t src : {48000u, 44100u}) {
     EXPECT_LT(gain_db(10000.0, src), -50.0) << src << " Hz";
     EXPECT_NEAR(gain_db(1000.0, src), 0.0, 0.5) << src << " Hz";
+  }
+}
+
+// A capture source delivers whatever chunk sizes its sound server hands over. The 16 kHz signal must not depend
+// on them: one second of stereo at every rate a source can be opened at, cut at random places, gives sample for
+// sample what the same second gives in one piece.
+TEST(Resampler, OutputDoesNotDependOnHowTheInputIsCut) {
+  std::mt19937 rng(1103);
+  for (const std::uint32_t rate : {8000u, 11025u, 16000u, 22050u, 24000u, 32000u, 44100u, 48000u, 88200u, 96000u,
+                                   176400u, 192000u}) {
+    SCOPED_TRACE(rate);
+    std::vector<float> frames(2 * static_cast<std::size_t>(rate));
+    std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+    for (std::size_t i = 0; i < frames.size(); i += 2) {
+      const auto tone = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 997.0 * static_cast<double>(i / 2) / rate));
+      frames[i] = tone + noise(rng);
+      frames[i + 1] = tone - noise(rng);
+    }
+    auto convert = [&](Resampler& r, std::size_t from, std::size_t count) {
+      AudioChunk chunk;
+      chunk.samples.assign(frames.begin() + static_cast<std::ptrdiff_t>(2 * from),
+                           frames.begin() + static_cast<std::ptrdiff_t>(2 * (from + count)));
+      chunk.sample_rate = rate;
+      chunk.channels = 2;
+      return to_mono_16k(r, chunk);
+    };
+    Resampler whole_resampler;
+    const std::vector<float> whole = convert(whole_resampler, 0, rate);
+
+    for (int round = 0; round < 4; ++round) {
+      // Round 0 cuts into single frames and pairs; later rounds into anything up to 50 ms.
+      std::uniform_int_distribution<std::size_t> size(1, round == 0 ? 2 : rate / 20);
+      Resampler r;
+      std::vector<float> cut;
+      for (std::size_t at = 0; at < rate;) {
+        const std::size_t n = std::min<std::size_t>(size(rng), rate - at);
+        const auto got = convert(r, at, n);
+        cut.insert(cut.end(), got.begin(), got.end());
+        at += n;
+      }
+      ASSERT_EQ(cut.size(), whole.size()) << "round " << round;
+      const auto diff = std::mismatch(cut.begin(), cut.end(), whole.begin());
+      EXPECT_EQ(diff.first, cut.end()) << "round " << round << ": first difference at output "
+                                       << (diff.first - cut.begin()) << " (" << *diff.first << " instead of "
+                                       << *diff.second << ")";
+    }
   }
 }
 

@@ -79,7 +79,8 @@ void Resampler::design(std::uint32_t src, std::uint32_t dst) {
   src_ = src;
   dst_ = dst;
   history_.clear();
-  position_ = 0.0;
+  phase_ = 0;
+  held_.reset();
   decimation_ = dst < src && src % dst == 0 ? src / dst : 0;
   taps_.fill(0.0f);
   constexpr int kCentre = static_cast<int>(kTaps / 2);
@@ -120,7 +121,7 @@ std::vector<float> Resampler::process(std::span<const float> input, std::uint32_
     // The read position stays on whole samples and the step is whole: every output is a filtered sample, so
     // only those are filtered.
     const std::size_t step = decimation_;
-    const auto p = static_cast<std::size_t>(position_);
+    const auto p = static_cast<std::size_t>(phase_ / dst);
     const std::size_t count = p < n ? (n - 1 - p) / step + 1 : 0;
     out.resize(count);
     if (count > 0) {
@@ -132,26 +133,40 @@ std::vector<float> Resampler::process(std::span<const float> input, std::uint32_
                 offsets.data(), out.data());
     }
     std::copy(work_.end() - kHistory, work_.end(), history_.begin());
-    position_ = static_cast<double>(p + count * step - n);
+    phase_ = static_cast<std::uint64_t>(p + count * step - n) * dst;
     return out;
   }
 
-  filtered_.resize(n);
-  filter(work_.data(), n, filtered_.data());
+  // The filtered samples, after the one the previous call held back.
+  const std::size_t lead = held_ ? 1 : 0;
+  const std::size_t m = lead + n;
+  filtered_.resize(m);
+  if (held_) filtered_[0] = *held_;
+  filter(work_.data(), n, filtered_.data() + lead);
   std::copy(work_.end() - kHistory, work_.end(), history_.begin());
 
-  const double step = static_cast<double>(src) / static_cast<double>(dst);
-  const double limit = static_cast<double>(n);
-  out.reserve(static_cast<std::size_t>(limit / step) + 2);
-  double p = position_;
-  while (p < limit) {
-    const auto j = static_cast<std::size_t>(std::floor(p));
+  // Interpolate at every multiple of src / dst. The position is kept as a whole number of 1/dst steps, so
+  // each output sits at the same place and has the same fraction however the input was cut. An output
+  // between the last filtered sample and the next one waits for the next call, which brings that sample.
+  out.reserve(static_cast<std::size_t>(static_cast<std::uint64_t>(m) * dst / src) + 2);
+  std::uint64_t p = phase_;
+  for (;;) {
+    const std::uint64_t j = p / dst;
+    const std::uint64_t rest = p % dst;
+    if (j >= m) break;
     const float a = filtered_[j];
-    const float b = filtered_[std::min(j + 1, n - 1)];
-    out.push_back(a + (b - a) * static_cast<float>(p - static_cast<double>(j)));
-    p += step;
+    if (rest == 0) {
+      out.push_back(a);
+    } else if (j + 1 < m) {
+      const float b = filtered_[j + 1];
+      out.push_back(a + (b - a) * static_cast<float>(static_cast<double>(rest) / static_cast<double>(dst)));
+    } else {
+      break;
+    }
+    p += src;
   }
-  position_ = p - limit;
+  held_ = filtered_[m - 1];
+  phase_ = p - static_cast<std::uint64_t>(m - 1) * dst;
   return out;
 }
 

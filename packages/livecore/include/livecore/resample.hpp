@@ -1,9 +1,11 @@
 #pragma once
-// Sample-rate conversion to the engine's working rate. A Resampler is stateful: its filter history and
-// fractional read position carry over from call to call, so chunk borders leave no seams.
+// Sample-rate conversion to the engine's working rate. A Resampler is stateful: its filter history, its read
+// position and the last filtered sample carry over from call to call, so the output does not depend on how the
+// input is cut into calls.
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -16,7 +18,8 @@ class Resampler {
 
   // Resamples mono `input` from `src` Hz to `dst` Hz. An empty input or a zero rate gives an empty result and
   // leaves the state alone. Reducing the rate applies a windowed-sinc low-pass first (15 samples of delay);
-  // raising it interpolates through the same delay line; equal rates return the input unchanged.
+  // raising it interpolates through the same delay line; equal rates return the input unchanged. An output
+  // that falls between the last filtered sample of a call and the next call's first waits for that call.
   std::vector<float> process(std::span<const float> input, std::uint32_t src, std::uint32_t dst);
 
   // The filter designed for the current rate pair (all zero before the first call).
@@ -28,7 +31,10 @@ class Resampler {
 
   std::array<float, kTaps> taps_{};
   std::vector<float> history_;  // the last kHistory input samples of the previous call
-  double position_ = 0.0;       // fractional read position carried into the next call
+  // The read position in units of 1/dst filtered samples, counted from the held sample when there is one, else
+  // from the next call's first: whole numbers, so no rounding builds up from call to call.
+  std::uint64_t phase_ = 0;
+  std::optional<float> held_;  // the previous call's last filtered sample, still needed for interpolation
   std::uint32_t src_ = 0;
   std::uint32_t dst_ = 0;
   std::uint32_t decimation_ = 0;  // src / dst when the rate falls by a whole factor, else 0
