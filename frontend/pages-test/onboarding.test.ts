@@ -20,6 +20,16 @@ async function shoot(page: Page, name: string): Promise<void> {
 const stored = (page: Page) =>
   page.evaluate(() => JSON.parse(localStorage.getItem('orvek.onboarding') ?? 'null') as Record<string, unknown> | null);
 
+/**
+ * Opens the system-audio settings once the first permission answer is shown: the browser-mode backend grants
+ * the microphone and not system audio, so then exactly one row is "Not granted" and offers the button.
+ */
+async function openSoundSettings(page: Page): Promise<void> {
+  await page.getByText('Not granted', { exact: true }).waitFor();
+  expect(await page.getByText('Checking…').count()).toBe(0);
+  await page.getByRole('button', { name: 'Open sound settings' }).click();
+}
+
 describe('onboarding in browser mode', () => {
   for (const theme of ['dark', 'light'] as const) {
     it(`from sign-in to "Go to Home" (${theme})`, async () => {
@@ -68,7 +78,7 @@ describe('onboarding in browser mode', () => {
 
       await page.getByRole('heading', { name: 'Sound access' }).waitFor();
       await page.getByRole('button', { name: 'Continue without system audio' }).waitFor();
-      await page.getByRole('button', { name: 'Open sound settings' }).click();
+      await openSoundSettings(page);
       await page.getByRole('button', { name: 'Restart Orvek' }).waitFor();
       await shoot(page, `onboarding-5-permissions-${theme}.png`);
       // The browser-mode backend grants system audio a few seconds after its settings were opened.
@@ -112,7 +122,7 @@ describe('onboarding in browser mode', () => {
     });
     const { page, log } = await openPage(env.context, `${env.server.origin}/`, { viewport });
     await page.getByRole('heading', { name: 'Sound access' }).waitFor();
-    await page.getByRole('button', { name: 'Open sound settings' }).click();
+    await openSoundSettings(page);
     await page.getByRole('button', { name: 'Restart Orvek' }).click();
     await page.waitForLoadState('load');
     await page.getByRole('heading', { name: 'Sound access' }).waitFor();

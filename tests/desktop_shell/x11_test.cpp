@@ -28,10 +28,8 @@ class X11Environment : public ::testing::Environment {
   void SetUp() override {
     xvfb_ = std::make_unique<XServer>();
     if (xvfb_->display().empty()) return;
-    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    point_gtk_at(xvfb_->display());
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvek-no-bus", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
     ok_ = gtk_init_check(nullptr, nullptr);
   }
   void TearDown() override { xvfb_.reset(); }

@@ -17,12 +17,21 @@ function humming(pactl) {
 export async function startPulse({ devices = humming } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'orvek-pulse-'));
   const socket = join(dir, 'native');
-  const env = { ...process.env, XDG_RUNTIME_DIR: dir, HOME: dir, DBUS_SESSION_BUS_ADDRESS: 'disabled:', PULSE_COOKIE: join(dir, 'cookie') };
+  // The daemon makes the cookie PULSE_COOKIE names (a client that finds none makes one under XDG_CONFIG_HOME,
+  // the user's) and keeps any state in its own folder.
+  const env = {
+    ...process.env,
+    XDG_RUNTIME_DIR: dir,
+    XDG_CONFIG_HOME: dir,
+    HOME: dir,
+    DBUS_SESSION_BUS_ADDRESS: 'disabled:',
+    PULSE_COOKIE: join(dir, 'cookie'),
+  };
   const proc = spawn(
     'pulseaudio',
     ['-n', '--daemonize=no', '--exit-idle-time=-1', '--system=false', '--use-pid-file=false', '--realtime=false',
       '--high-priority=false', '--disallow-exit=false', '--log-target=stderr',
-      '-L', `module-native-protocol-unix socket=${socket} auth-anonymous=1`],
+      '-L', `module-native-protocol-unix socket=${socket} auth-anonymous=1 auth-cookie=${join(dir, 'cookie')}`],
     { env, stdio: 'ignore' },
   );
   const server = `unix:${socket}`;

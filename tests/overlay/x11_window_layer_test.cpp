@@ -47,9 +47,7 @@ class X11Session : public ::testing::Environment {
       started_ = true;
       server_.emplace();
       if (server_->display().empty()) return false;
-      ::setenv("DISPLAY", server_->display().c_str(), 1);
-      ::setenv("GDK_BACKEND", "x11", 1);
-      ::setenv("NO_AT_BRIDGE", "1", 1);
+      testing::point_gtk_at(server_->display());
       gtk_ok_ = gtk_init_check(nullptr, nullptr);
     }
     return gtk_ok_;
@@ -490,15 +488,27 @@ TEST_P(X11WindowLayer, VisibilityScaleAndCursorReachOtherThreadsWithoutTheUiThre
   without_ui([&] { EXPECT_EQ(layer_->is_visible("overlay").value_or(false), true); });
   settle();
 
+  // GTK tells a window of its new scale once the server (and the window manager, when there is one) has
+  // configured it anew: the layer hears it from the same notification, connected before this one.
+  std::atomic<int> notified_scale{0};
+  const gulong scale_watch = g_signal_connect(
+      over_.window, "notify::scale-factor", G_CALLBACK(+[](GtkWidget* widget, GParamSpec*, gpointer data) {
+        static_cast<std::atomic<int>*>(data)->store(gtk_widget_get_scale_factor(widget));
+      }),
+      &notified_scale);
   GdkDisplay* display = gdk_display_get_default();
   struct ScaleBack {
     GdkDisplay* display;
-    ~ScaleBack() { gdk_x11_display_set_window_scale(display, 1); }
-  } scale_back{display};
+    GtkWidget* window;
+    gulong watch;
+    ~ScaleBack() {
+      g_signal_handler_disconnect(window, watch);
+      gdk_x11_display_set_window_scale(display, 1);
+    }
+  } scale_back{display, over_.window, scale_watch};
   for (int scale : {2, 1}) {
     gdk_x11_display_set_window_scale(display, scale);
-    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_scale_factor(over_.window) == scale; }));
-    settle();
+    ASSERT_TRUE(spin_until([&] { return notified_scale == scale; })) << "no notification of scale " << scale;
     without_ui([&] { EXPECT_EQ(layer_->scale_factor("overlay").value_or(0), scale); });
   }
 

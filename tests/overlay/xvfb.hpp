@@ -102,5 +102,14 @@ class XServer {
   std::string display_;
 };
 
+// Points GTK, before gtk_init, at the private server: X11, no accessibility bus, and no OpenGL. Nothing under test
+// draws with OpenGL; without GDK_GL=disable GTK's display set-up loads the machine's GLX driver to choose its
+// visuals, and the tests would then depend on that driver (LeakSanitizer has reported blocks of Mesa's at exit).
+inline void point_gtk_at(const std::string& display) {
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("GDK_GL", "disable", 1);
+}
 
 }  // namespace orvek::testing

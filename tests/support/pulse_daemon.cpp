@@ -161,9 +161,13 @@ PulseDaemon::PulseDaemon(Options options) : dir_("orvek-pulse") {
   auto daemon = ChildProcess::start(
       {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "--use-pid-file=false",
        "--realtime=false", "--high-priority=false", "--disallow-exit=false", "--log-target=stderr",
-       "-L", "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1"},
-      {"XDG_RUNTIME_DIR=" + runtime.string(), "HOME=" + home.string(), "DBUS_SESSION_BUS_ADDRESS=disabled:",
-       "DISPLAY="},
+       "-L",
+       "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1 auth-cookie=" +
+           (dir_ / "cookie").string()},
+      // The daemon makes the cookie PULSE_COOKIE names (a client that finds none makes one under XDG_CONFIG_HOME,
+      // the user's) and keeps any state in its own home.
+      {"XDG_RUNTIME_DIR=" + runtime.string(), "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+       "DBUS_SESSION_BUS_ADDRESS=disabled:", "DISPLAY="},
       log);
   if (!daemon) {
     error_ = "pulseaudio could not be started (is it installed?)";

@@ -80,7 +80,8 @@ function PermissionRow({
           </span>
         </div>
         <p className="mt-1 text-[13px] text-mute">{description}</p>
-        {!granted && children && <div className="mt-3 flex flex-wrap gap-2">{children}</div>}
+        {/* Before the first answer the row is neither granted nor missing: nothing to act on yet. */}
+        {state !== undefined && !granted && children && <div className="mt-3 flex flex-wrap gap-2">{children}</div>}
       </div>
     </Panel>
   );

@@ -246,6 +246,23 @@ describe('what each step stores', () => {
     });
   }
 
+  it('permissions: until the first answer a row is neither granted nor missing and offers no button', async () => {
+    let answer: (status: unknown) => void = () => undefined;
+    await openFlow('permissions', {
+      permissions_status: () =>
+        new Promise((resolve) => {
+          answer = resolve;
+        }),
+    });
+    expect(screen.getAllByText('Checking…')).toHaveLength(2);
+    expect(screen.queryByText('Not granted')).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Open sound settings' })).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Allow' })).toBeNull();
+    await act(async () => answer({ microphone: 'granted', systemAudio: 'denied' }));
+    expect(screen.getByText('Not granted')).toBeInTheDocument();
+    expect(screen.getAllByRole('button', { name: 'Open sound settings' })).toHaveLength(1);
+  });
+
   it('permissions: opening the sound settings shows the restart panel even when refused; Continue anyway moves on', async () => {
     const { api } = await openFlow('permissions', {
       permissions_status: () => ({ microphone: 'granted', systemAudio: 'denied' }),
