@@ -22,6 +22,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -138,6 +139,9 @@ struct FakeWsService::Impl {
   int upgrade_requests = 0;
   int connections = 0;
   int ended = 0;
+  // Per ended connection: the status code of the client's Close (1005 when it carried none), or 1006 when the
+  // connection ended without one.
+  std::map<int, int> close_codes;
   // Sockets of live connections, touched only on the service's thread; closed at shutdown so that every
   // connection's coroutine ends before the io_context goes.
   std::set<tcp::socket*> live_sockets;
@@ -183,6 +187,11 @@ struct FakeWsService::Impl {
       auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
       (void)n;
       if (ec == websocket::error::closed) {
+        const int code = ws.reason().code == websocket::close_code::none ? 1005 : static_cast<int>(ws.reason().code);
+        {
+          std::lock_guard g(mu);
+          close_codes.emplace(id, code);
+        }
         record(id, ReceivedFrame::Kind::Close, {});
         co_return;
       }
@@ -193,7 +202,7 @@ struct FakeWsService::Impl {
   }
 
   template <class Stream>
-  asio::awaitable<void> write_loop(websocket::stream<Stream>& ws, livecore::Receiver<Outgoing>& out) {
+  asio::awaitable<void> write_loop(websocket::stream<Stream>& ws, livecore::Receiver<Outgoing>& out, int id) {
     while (auto op = co_await out.async_recv()) {
       switch (op->kind) {
         case Outgoing::Kind::Binary:
@@ -211,7 +220,13 @@ struct FakeWsService::Impl {
         }
         case Outgoing::Kind::Close: {
           auto [ec] = co_await ws.async_close(websocket::close_code::normal, use_tuple);
-          (void)ec;
+          if (!ec) {
+            // The client answered the Close.
+            const int code =
+                ws.reason().code == websocket::close_code::none ? 1005 : static_cast<int>(ws.reason().code);
+            std::lock_guard g(mu);
+            close_codes.emplace(id, code);
+          }
           co_return;
         }
         case Outgoing::Kind::CloseKeepReading: {
@@ -308,10 +323,11 @@ struct FakeWsService::Impl {
       beast::get_lowest_layer(ws).close(ignored);
       co_return;
     }
-    co_await (read_loop(ws, id) || write_loop(ws, out_rx));
+    co_await (read_loop(ws, id) || write_loop(ws, out_rx, id));
     beast::error_code ignored;
     beast::get_lowest_layer(ws).close(ignored);
     std::lock_guard g(mu);
+    close_codes.emplace(id, 1006);  // kept when a Close was seen
     ++ended;
     changed_locked();
   }
@@ -416,6 +432,13 @@ int FakeWsService::upgrade_requests() const {
 int FakeWsService::connections() const {
   std::lock_guard g(impl_->mu);
   return impl_->connections;
+}
+
+std::optional<int> FakeWsService::close_code(int connection) const {
+  std::lock_guard g(impl_->mu);
+  auto it = impl_->close_codes.find(connection);
+  if (it == impl_->close_codes.end()) return std::nullopt;
+  return it->second;
 }
 
 int FakeWsService::ended_connections() const {
