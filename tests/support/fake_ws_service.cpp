@@ -180,6 +180,14 @@ struct FakeWsService::Impl {
     changed_locked();
   }
 
+  // How the connection ended, as the client's Close told it (1005 when it carried no code).
+  void note_close(int connection, const websocket::close_reason& reason) {
+    const int code = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
+    std::lock_guard g(mu);
+    close_codes.emplace(connection, code);
+    changed_locked();
+  }
+
   template <class Stream>
   asio::awaitable<void> read_loop(websocket::stream<Stream>& ws, int id) {
     for (;;) {
@@ -187,11 +195,6 @@ struct FakeWsService::Impl {
       auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
       (void)n;
       if (ec == websocket::error::closed) {
-        const int code = ws.reason().code == websocket::close_code::none ? 1005 : static_cast<int>(ws.reason().code);
-        {
-          std::lock_guard g(mu);
-          close_codes.emplace(id, code);
-        }
         record(id, ReceivedFrame::Kind::Close, {});
         co_return;
       }
@@ -220,13 +223,7 @@ struct FakeWsService::Impl {
         }
         case Outgoing::Kind::Close: {
           auto [ec] = co_await ws.async_close(websocket::close_code::normal, use_tuple);
-          if (!ec) {
-            // The client answered the Close.
-            const int code =
-                ws.reason().code == websocket::close_code::none ? 1005 : static_cast<int>(ws.reason().code);
-            std::lock_guard g(mu);
-            close_codes.emplace(id, code);
-          }
+          if (!ec) note_close(id, ws.reason());  // the client answered the Close
           co_return;
         }
         case Outgoing::Kind::CloseKeepReading: {
@@ -318,6 +315,11 @@ struct FakeWsService::Impl {
       current = out_tx;
       changed_locked();
     }
+    // The client's Close is noted as it arrives, before the answer goes out: a client that has completed its
+    // closing handshake finds it noted.
+    ws.control_callback([this, id, &ws](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) note_close(id, ws.reason());
+    });
     if (drop) {
       beast::error_code ignored;
       beast::get_lowest_layer(ws).close(ignored);
