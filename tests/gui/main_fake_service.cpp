@@ -3,6 +3,7 @@
 // with "ok":
 //   refuse <status>   the session socket refuses its upgrades with that HTTP status from now on
 //   accept            the session socket upgrades again
+//   ends              answers with the number of meeting ends (POST /meetings/{id}/end) received so far
 // A session connection gets the ready message at once and then one line of the other side every second. The
 // program ends when its standard input closes.
 #include <chrono>
@@ -39,6 +40,14 @@ int main() {
       service.ws().refuse_upgrades(static_cast<unsigned>(std::stoul(line.substr(7))));
     } else if (line == "accept") {
       service.ws().refuse_upgrades(0);
+    } else if (line == "ends") {
+      std::size_t ends = 0;
+      for (const auto& r : service.rest().requests()) {
+        if (r.method == "POST" && r.raw_path.starts_with("/meetings/") && r.raw_path.ends_with("/end")) ++ends;
+      }
+      std::printf("%zu\n", ends);
+      std::fflush(stdout);
+      continue;
     } else {
       std::printf("unknown command\n");
       std::fflush(stdout);
