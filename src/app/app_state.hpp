@@ -126,6 +126,13 @@ struct ReportedPermissions {
   PermissionState system_audio;
 };
 
+// What session control keeps about the engine sessions it runs (see session.hpp).
+struct SessionControl {
+  bool starting = false;      // a start runs, from its first check to its end
+  std::uint64_t session = 0;  // the number of the latest engine session begun
+  bool ended = false;         // the stop of that session, ended without a stop of the application's, is claimed
+};
+
 struct AppState {
   // Set once at construction.
   std::shared_ptr<livecore::Engine> engine;
@@ -148,6 +155,7 @@ struct AppState {
   Locked<bool> paused{false};
   // The status text last shown to the pages ("listening", "error:audio_lost", …).
   Locked<std::string> shown_status{std::string("idle")};
+  Locked<SessionControl> session_control;
 };
 
 class AppEventSink;

@@ -239,8 +239,13 @@ Result<void> audio_test_start(const App& app, AppState& state) {
   };
   auto telemetry = state.telemetry;
   test.telemetry = [telemetry] { return telemetry; };
-  if (auto r = audio::start_audio_test(test); !r) return std::unexpected(r.error());
-  return {};
+  // A start that waits on the service counts as a running session. The test starts under the lock of the start
+  // flag, so a start that comes at the same moment finds the test running and is refused in its turn.
+  return state.session_control.with([&](const SessionControl& control) -> Result<void> {
+    if (control.starting) return livecore::fail(std::string(kSoundTestSessionBusy));
+    if (auto r = audio::start_audio_test(test); !r) return std::unexpected(r.error());
+    return {};
+  });
 }
 
 Result<void> open_permission_settings(std::string_view kind) { return audio::open_privacy_settings(kind); }

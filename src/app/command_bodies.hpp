@@ -56,6 +56,7 @@ std::string models_status(const models::ModelStore& models);  // list of ModelIn
 livecore::Result<void> models_delete(AppState& state, models::ModelStore& models, std::string_view id);
 
 // ---- sound test, permission page
+// Refused while a session runs or a start is in progress ("busy: stop the session before running the sound test").
 livecore::Result<void> audio_test_start(const App& app, AppState& state);
 livecore::Result<void> open_permission_settings(std::string_view kind);
 

@@ -146,6 +146,8 @@ void on_mic_status(const App& app, bool lost) {
   log::warn(kLogTarget, "system audio capture event", {{"code", code}});
   if (lost) set_tray_status(app, "error:audio_lost");
   (void)report_session_error(app, ErrorPayload{code, "", !lost});
+  // A microphone given up for good ends the session: nothing more is captured or sent for it.
+  if (lost) stop_ended_session(app);
 }
 
 // ---------------- the sink ----------------
@@ -350,9 +352,12 @@ void AppEventSink::on_quota(const App& app, const std::shared_ptr<AppState>& sta
 void AppEventSink::on_error(const App& app, const livecore::event::Error& e) {
   log::warn(kLogTarget, "session error shown to the user",
             {{"code", e.code}, {"retryable", e.retryable}, {"message", e.message}});
-  if (!e.retryable && is_fatal_error_code(e.code)) set_tray_status(app, "error:" + e.code);
+  const bool fatal = !e.retryable && is_fatal_error_code(e.code);
+  if (fatal) set_tray_status(app, "error:" + e.code);
   auto r = report_session_error(app, ErrorPayload{e.code, e.message, e.retryable});
   if (!r) log::warn(kLogTarget, "emit failed", {{"error", r.error().chain()}});
+  // The session cannot go on: it is stopped and its meeting ended, as when the service ends it.
+  if (fatal) stop_ended_session(app);
 }
 
 void AppEventSink::on_latency(const App& app, const std::shared_ptr<AppState>& state,
@@ -390,14 +395,7 @@ void AppEventSink::on_state(const App& app, const std::shared_ptr<AppState>& sta
 
   // The session ended without a stop of ours (the service closed the meeting, the sign-in lapsed): run the stop
   // path on a thread of its own; the sink must not call back into the engine.
-  if (s == SessionState::Stopped && state && !RequestedStop::active()) {
-    auto meeting_id = state->meeting.with(
-        [](const std::optional<ActiveMeeting>& m) -> std::optional<std::string> {
-          if (!m) return std::nullopt;
-          return m->meeting_id;
-        });
-    std::thread([app, meeting_id] { service_ended_stop(app, meeting_id); }).detach();
-  }
+  if (s == SessionState::Stopped && !RequestedStop::active()) stop_ended_session(app);
 }
 
 void AppEventSink::on_level(const App& app, const std::shared_ptr<AppState>& state, const livecore::event::Level& l) {

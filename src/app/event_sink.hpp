@@ -71,7 +71,7 @@ livecore::Result<void> report_session_error(const App& app, const ErrorPayload& 
 void set_tray_status(const App& app, std::string_view status_text);
 // Deletes the utterance's history row of the running meeting (when recording).
 void forget_utterance(const App& app, std::string_view utterance_id);
-// The microphone thread's report: restarted (false) or given up (true).
+// The microphone thread's report: restarted (false) or given up (true); given up, the session is stopped.
 void on_mic_status(const App& app, bool lost);
 
 // Ensures the meeting's history row while the caller holds the meeting lock; whether the row exists.

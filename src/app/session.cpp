@@ -1,7 +1,7 @@
 #include "src/app/session.hpp"
 
-#include <atomic>
 #include <thread>
+#include <utility>
 
 #include "livecore/log.hpp"
 #include "src/app/event_sink.hpp"
@@ -18,22 +18,30 @@ namespace log = livecore::log;
 
 namespace {
 
-// Set while a start runs, so that a second start at the same moment is refused instead of opening a second
-// meeting at the service.
-std::atomic<bool> g_start_in_progress{false};
-
+// Holds the state's `starting` flag for one start, so that a second start at the same moment is refused instead
+// of opening a second meeting at the service. `finish` releases it and tells whether the session begun meanwhile
+// was ended from outside, whose stop then falls to the start.
 class StartGuard {
  public:
-  StartGuard() : owned_(!g_start_in_progress.exchange(true)) {}
-  ~StartGuard() {
-    if (owned_) g_start_in_progress.store(false);
+  explicit StartGuard(AppState& state) : state_(state) {
+    owned_ = state_.session_control.with([](SessionControl& c) { return !std::exchange(c.starting, true); });
   }
+  ~StartGuard() { (void)finish(); }
   StartGuard(const StartGuard&) = delete;
   StartGuard& operator=(const StartGuard&) = delete;
   [[nodiscard]] bool owned() const { return owned_; }
+  bool finish() {
+    if (!owned_) return false;
+    owned_ = false;
+    return state_.session_control.with([](SessionControl& c) {
+      c.starting = false;
+      return c.ended;
+    });
+  }
 
  private:
-  bool owned_;
+  AppState& state_;
+  bool owned_ = false;
 };
 
 constexpr std::string_view kMeetingEndUpdate =
@@ -46,10 +54,14 @@ struct MeetingEndJob {
   std::string meeting_id;
   std::uint64_t duration_sec = 0;
   bool send_transcript = false;
-  std::promise<void> done;  // dropped when the job ends, which wakes a waiter
+  livecore::StopDrain drain;  // the engine session's last sending, which goes before the end
+  std::promise<void> done;    // dropped when the job ends, which wakes a waiter
 };
 
 void meeting_end_thread(MeetingEndJob job) {
+  // The service ends the meeting only after its last audio and the socket's close reached it, and no reconnect
+  // to the ended meeting follows; the drain gives up at its own deadline.
+  (void)job.drain.wait();
   std::optional<std::vector<api::TranscriptLine>> transcript;
   if (job.send_transcript && job.history) {
     auto lines = history::history_transcript_lines(*job.history, job.meeting_id);
@@ -81,12 +93,12 @@ std::uint64_t whole_seconds(livecore::Clock::duration d) {
 
 // Steps 1 to 5 of the command's stop.
 void stop_steps(const App& app, AppState& state) {
-  stop_engine(state);
+  auto drain = stop_engine(state);
   state.paused.set(false);
   auto overlays = app->overlay_app();
   (void)overlay::set_interactive(overlays, false);
   overlay::hide_overlays(overlays);
-  (void)end_session(app, state);
+  (void)end_session(app, state, std::move(drain));
 }
 
 bool wait_for(const std::optional<MeetingEndDone>& done, std::chrono::milliseconds bound) {
@@ -96,17 +108,17 @@ bool wait_for(const std::optional<MeetingEndDone>& done, std::chrono::millisecon
 
 }  // namespace
 
-void stop_engine(AppState& state) {
-  if (!state.engine) return;
+livecore::StopDrain stop_engine(AppState& state) {
+  if (!state.engine) return {};
   RequestedStop requested;
-  state.engine->stop_session();
+  return state.engine->stop_session();
 }
 
 livecore::Result<void> begin_session(const App& app, AppState& state, std::string target_lang,
                                      std::optional<std::string> source_lang, std::optional<std::string> preset_id) {
   // 1. One start at a time, and none beside a live meeting. A session the engine still holds after it stopped
   // or failed for good ("stopped", "error:…") is stopped first, so that the user can start anew.
-  StartGuard guard;
+  StartGuard guard(state);
   if (!guard.owned()) return livecore::fail(std::string(kAlreadyRunning));
   if (state.engine && state.engine->is_running()) {
     const auto status = state.status.get();
@@ -144,6 +156,11 @@ livecore::Result<void> begin_session(const App& app, AppState& state, std::strin
               {{"mode", mode}, {"reason", "on-device recognition is not part of this build"}});
   }
   // 8. A start that fails leaves nothing running: the status is "stopped" and the service's meeting is ended.
+  // The session's number goes first, so that an end of this session reported from outside names it.
+  state.session_control.with([](SessionControl& c) {
+    ++c.session;
+    c.ended = false;
+  });
   if (auto started = state.engine->start_session(meeting->meeting_id, meeting->ws_token); !started) {
     state.status.set(EngineStatus::Stopped);
     set_tray_status(app, "stopped");
@@ -199,10 +216,16 @@ livecore::Result<void> begin_session(const App& app, AppState& state, std::strin
   state.engine->set_features(features.translation, features.prompter, features.prompter_auto);
   // 15.
   sync_overlay_windows(app);
+  // The service may have ended the session (or a fatal error may have) before the meeting was stored: its stop
+  // was left to this start, which runs it now.
+  if (guard.finish()) {
+    stop_steps(app, state);
+    set_tray_status(app, "stopped");
+  }
   return {};
 }
 
-std::optional<MeetingEndDone> end_session(const App& app, AppState& state) {
+std::optional<MeetingEndDone> end_session(const App& app, AppState& state, livecore::StopDrain drain) {
   auto meeting = state.meeting.exchange(std::nullopt);
   if (!meeting) return std::nullopt;
   const auto elapsed = whole_seconds(app->clock()->now() - meeting->started_at);
@@ -235,6 +258,7 @@ std::optional<MeetingEndDone> end_session(const App& app, AppState& state) {
   job.meeting_id = meeting->meeting_id;
   job.duration_sec = elapsed;
   job.send_transcript = meeting->recorded && send_for_summary;
+  job.drain = std::move(drain);
   MeetingEndDone done = job.done.get_future().share();
   std::thread([job = std::move(job)]() mutable { meeting_end_thread(std::move(job)); }).detach();
   return done;
@@ -259,22 +283,31 @@ void silence_stop(const App& app, std::optional<std::string> meeting_id) {
   set_tray_status(app, "stopped");
 }
 
-void service_ended_stop(const App& app, std::optional<std::string> meeting_id) {
+void ended_session_stop(const App& app, std::uint64_t session) {
   auto state = app->state();
   if (!state) return;
-  const auto active = state->meeting.with([](const std::optional<ActiveMeeting>& m) -> std::optional<std::string> {
-    if (!m) return std::nullopt;
-    return m->meeting_id;
+  // The first report of this session's end claims its stop; while its start still runs, the start does it.
+  const bool run_now = state->session_control.with([&](SessionControl& c) {
+    if (c.session != session || c.ended) return false;
+    c.ended = true;
+    return !c.starting;
   });
-  if (active != meeting_id) return;
+  if (!run_now) return;
   stop_steps(app, *state);
   set_tray_status(app, "stopped");
 }
 
+void stop_ended_session(const App& app) {
+  auto state = app->state();
+  if (!state) return;
+  const auto session = state->session_control.with([](const SessionControl& c) { return c.session; });
+  std::thread([app, session] { ended_session_stop(app, session); }).detach();
+}
+
 void quit_app(const App& app) {
   if (auto state = app->state()) {
-    stop_engine(*state);
-    wait_for(end_session(app, *state), app->meeting_end_wait());
+    auto drain = stop_engine(*state);
+    wait_for(end_session(app, *state, std::move(drain)), app->meeting_end_wait());
   }
   app->shell().exit(0);
 }
@@ -282,8 +315,8 @@ void quit_app(const App& app) {
 void on_exit_event(const App& app) {
   auto state = app->state();
   if (!state) return;
-  stop_engine(*state);
-  wait_for(end_session(app, *state), app->meeting_end_wait());
+  auto drain = stop_engine(*state);
+  wait_for(end_session(app, *state, std::move(drain)), app->meeting_end_wait());
   if (state->telemetry) telemetry::telemetry_shutdown(*state->telemetry);
 }
 

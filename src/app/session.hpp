@@ -29,12 +29,18 @@ livecore::Result<void> begin_session(const App& app, AppState& state, std::strin
 
 // The command's stop: engine, pause flag, forced interactivity, overlays, meeting end (not waited for), "stopped".
 void stop_session(const App& app, AppState& state);
-// Takes the active meeting out and ends it on a thread of its own; none when no meeting was active.
-std::optional<MeetingEndDone> end_session(const App& app, AppState& state);
+// Takes the active meeting out and ends it on a thread of its own; none when no meeting was active. The end
+// request waits for `drain`, the last sending of the engine session the caller stopped.
+std::optional<MeetingEndDone> end_session(const App& app, AppState& state, livecore::StopDrain drain = {});
 // The stop after five minutes of silence in the meeting `meeting_id`; nothing when another meeting is active.
 void silence_stop(const App& app, std::optional<std::string> meeting_id);
-// The stop after the engine reported the session stopped without being asked (the service ended it).
-void service_ended_stop(const App& app, std::optional<std::string> meeting_id);
+// The stop of a session that ended without a stop of the application's: the service ended it, a fatal session
+// error or the microphone lost for good. Run for the latest engine session on a thread of its own (the engine
+// may not be called from its event sink or a capture thread). The first report of a session's end stops it,
+// later ones do nothing; a report that comes while that session's start still runs leaves the stop to the start.
+void stop_ended_session(const App& app);
+// The same on the calling thread, for the engine session numbered `session` (nothing for an older one).
+void ended_session_stop(const App& app, std::uint64_t session);
 // The tray item "quit": stop the engine, end the meeting, wait for the end (bounded), exit with code 0.
 void quit_app(const App& app);
 // The shell's exit event: stop, end the meeting with the bounded wait, shut analytics down.
@@ -53,7 +59,7 @@ void sync_overlay_windows(const App& app);
 // The silence watch counts from now (called on every resume).
 void restart_silence_watch(const App& app);
 
-// Stops the engine session as a stop the application asked for.
-void stop_engine(AppState& state);
+// Stops the engine session as a stop the application asked for; what the stop left sending.
+livecore::StopDrain stop_engine(AppState& state);
 
 }  // namespace orvek::app

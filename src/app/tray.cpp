@@ -118,14 +118,12 @@ void on_global_shortcut(const App& app, const shell::Shortcut& shortcut, shell::
   } else if (is(kP)) {
     auto st = app->state();
     if (!st || !st->engine || !st->engine->is_running()) return;
-    const bool paused = st->paused.get();
-    if (paused) {
-      st->engine->resume();
+    // The commands' own pause and resume: a resume also starts the silence count afresh.
+    if (st->paused.get()) {
+      resume_session(app, *st);
     } else {
-      st->engine->pause();
+      pause_session(app, *st);
     }
-    st->paused.set(!paused);
-    set_tray_status(app, paused ? "listening" : "paused");
   }
 }
 

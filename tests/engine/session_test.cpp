@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "engine/engine_support.hpp"
 #include "livecore/log.hpp"
@@ -210,7 +211,8 @@ TEST(EngineSession, ServiceRestartMidSessionLosesNoFrame) {
 }
 
 // A stop in the middle of a phrase: the pipeline's flush (the last, padded frame and the SegmentEnd) reaches
-// the service every time, whether the socket was still connecting or already sending.
+// the service every time, whether the socket was still connecting or already sending, and the connection then
+// ends with the closing handshake.
 TEST(EngineSession, EveryStopDeliversTheLastFrameAndSegmentEnd) {
   FakeWsService service;
   auto sink = std::make_shared<RecordingEventSink>();
@@ -238,6 +240,8 @@ TEST(EngineSession, EveryStopDeliversTheLastFrameAndSegmentEnd) {
     })) << "stop " << i << " lost the end of the segment";
     EXPECT_EQ(received_audio(service, 1, i), expected) << "stop " << i;
     ASSERT_TRUE(service.wait_until([&] { return service.ended_connections() == i; }));
+    EXPECT_EQ(service.close_code(i), 1005) << "stop " << i;
+    EXPECT_EQ(service.frames_of(i).back().kind, ReceivedFrame::Kind::Close) << "stop " << i;
   }
   EXPECT_EQ(service.connections(), kStops);
 
@@ -249,6 +253,42 @@ TEST(EngineSession, EveryStopDeliversTheLastFrameAndSegmentEnd) {
     }
   }
   EXPECT_EQ(events.back(), livecore::EngineEvent(livecore::event::State{SessionState::Stopped}));
+}
+
+// What a stop leaves running can be waited for: the wait ends once the last audio went out and the connection
+// closed; against a service that keeps refusing the session, the drain gives up at its deadline and the task
+// ends without further attempts.
+TEST(EngineSession, AStopsDrainEndsWithTheCloseOrGivesUpAtItsDeadline) {
+  FakeWsService service;
+  auto options = fixture_source(kStereo);
+  options.push_until_ms = 1500;  // inside the first phrase: the stop flushes a SegmentEnd
+  {
+    Engine engine(config_for(service));
+    FakeSource* speaker = add_source(engine, livecore::kChannelSpeaker, options);
+    ASSERT_TRUE(engine.start_session("meeting-1", "tok"));
+    ASSERT_TRUE(speaker->wait_pushed());
+    ASSERT_TRUE(engine.stop_session().wait());
+    // When the wait ends the service has everything: nothing more is waited for here.
+    const auto audio = received_audio(service, 1, 1);
+    ASSERT_FALSE(audio.empty());
+    EXPECT_TRUE(std::holds_alternative<proto::SegmentEnd>(audio.back().msg));
+    EXPECT_EQ(service.close_code(1), 1005);
+  }
+
+  service.refuse_upgrades(503);
+  auto config = config_for(service);
+  config.drain_deadline = 300ms;
+  Engine engine(config);
+  FakeSource* speaker = add_source(engine, livecore::kChannelSpeaker, options);
+  ASSERT_TRUE(engine.start_session("meeting-2", "tok"));
+  ASSERT_TRUE(speaker->wait_pushed());
+  const auto drain = engine.stop_session();
+  (void)drain.wait();
+  // Past the deadline the wait answers at once: whether the task has ended.
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!drain.wait() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(drain.wait()) << "the task still runs after the deadline";
+  EXPECT_EQ(service.connections(), 1);
 }
 
 // A stop while the engine waits to reconnect, with the service back: what the pipeline flushed and what the

@@ -1,12 +1,21 @@
 // Whole meetings on the headless shell with the real engine, fake capture sources, the fake service on one
 // port and a history file: start, server messages, history rows, page events and tray titles, the end with its
-// summary; the service ending the meeting; two starts at once; a microphone that will not start.
+// summary; the service ending the meeting, also at its very start; a session that cannot go on; pause and
+// resume; two starts at once and a sound test beside a start; a microphone that will not start.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
+#include <map>
+#include <thread>
 
+#include "engine/engine_support.hpp"
 #include "session/session_harness.hpp"
+#include "src/app/command_bodies.hpp"
+#include "src/app/tray.hpp"
+#include "src/audio/audio_test.hpp"
 
 namespace orvek::testing {
 namespace {
@@ -131,21 +140,184 @@ TEST(Meeting, ServiceEndingTheMeetingRunsTheStopPath) {
   ASSERT_TRUE(h.connected(2));
 }
 
-TEST(Meeting, AGivenUpMicrophoneLetsANewMeetingStartButALiveOneRefuses) {
+// The service refuses the session at its very start, before the start has stored its meeting: the session
+// still stops (no capture, no engine session) and its meeting is ended at the service.
+TEST(Meeting, ASessionRefusedAtItsStartStopsAndEndsItsMeeting) {
+  SessionHarness h;
+  h.start();
+  h.state()->presets.set({{"p1", "Pitch"}});
+  h.service.ws().refuse_upgrades(401);
+  // Right after its engine session began, the start looks up the preset's name: holding that lock keeps the
+  // start from storing its meeting until the refusal has reached the application.
+  std::promise<void> held;
+  std::thread gate([&] {
+    h.state()->presets.with([&](std::map<std::string, std::string>&) {
+      held.set_value();
+      eventually([&] { return h.state()->status.get() == app::EngineStatus::Stopped; });
+    });
+  });
+  held.get_future().wait();
+  auto started = h.begin("ru", std::nullopt, "p1");
+  gate.join();
+  ASSERT_TRUE(started);
+
+  ASSERT_TRUE(eventually([&] { return !h.state()->engine->is_running() && !h.meeting_id(); }));
+  EXPECT_FALSE(h.speaker->running());
+  EXPECT_FALSE(h.mic->running());
+  ASSERT_TRUE(eventually([&] { return h.service.rest().count("POST", "/meetings/m1/end") == 1; }));
+  EXPECT_EQ(h.service.ws().upgrade_requests(), 1);
+  EXPECT_EQ(h.payloads("error"), (std::vector<std::string>{
+                                     R"({"code":"session_unauthorized","message":"the server no longer accepts this session","retryable":false})"}));
+  ASSERT_TRUE(eventually([&] { return h.payloads("state").back() == R"({"state":"stopped"})"; }));
+  auto windows = std::static_pointer_cast<shell::HeadlessWindows>(h.shell->windows());
+  EXPECT_FALSE(windows->window("overlay")->visible);
+}
+
+// A session that cannot go on stops as one the service ends: capture stopped, the meeting ended at the service,
+// the status "stopped". Errors the session survives (retryable, or of a code that does not end it) change
+// nothing, and a live meeting refuses a second start.
+TEST(Meeting, ASessionThatCannotGoOnStopsAndEndsItsMeeting) {
   SessionHarness h;
   h.start();
   ASSERT_TRUE(h.begin());
   ASSERT_TRUE(h.connected());
+  auto& ws = h.service.ws();
+  ws.send(proto::Error{"quota_exceeded", true, "low"});
+  ws.send(proto::Error{"translate_failed", false, "one line"});
+  ws.send(transcript("u1", 1, "still here", true));
+  ASSERT_TRUE(eventually([&] { return h.payloads("transcript").size() == 1; }));
+  EXPECT_TRUE(h.state()->engine->is_running());
+  EXPECT_EQ(h.meeting_id(), "m1");
   auto again = h.begin();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "already running");
-  EXPECT_EQ(h.service.meetings_started(), 1);
 
-  app::on_mic_status(h.app, true);
-  EXPECT_EQ(h.payloads("state").back(), R"({"state":"error:audio_lost"})");
+  struct Case {
+    const char* what;
+    std::function<void()> cause;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"the service's error", [&] { ws.send(proto::Error{"quota_exceeded", false, "none left"}); },
+       R"({"state":"error:quota_exceeded"})"},
+      {"the microphone lost for good", [&] { app::on_mic_status(h.app, true); }, R"({"state":"error:audio_lost"})"},
+  };
+  int meeting = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (meeting > 1) {
+      ASSERT_TRUE(h.begin());
+      ASSERT_TRUE(h.connected(meeting));
+    }
+    const std::string end = "/meetings/m" + std::to_string(meeting) + "/end";
+    c.cause();
+    ASSERT_TRUE(eventually([&] { return !h.state()->engine->is_running() && !h.meeting_id(); }));
+    EXPECT_FALSE(h.speaker->running());
+    EXPECT_FALSE(h.mic->running());
+    ASSERT_TRUE(eventually([&] { return h.service.rest().count("POST", end) == 1; }));
+    ASSERT_TRUE(eventually([&] { return h.payloads("state").back() == R"({"state":"stopped"})"; }));
+    const auto states = h.payloads("state");
+    EXPECT_NE(std::find(states.begin(), states.end(), c.state), states.end());
+    ++meeting;
+  }
+}
+
+// Pause and resume, by the command and by Super+Alt+P: each resume starts the silence count afresh, so a long
+// pause does not end the call at the first quiet moment after it.
+TEST(Meeting, EveryResumeStartsTheSilenceCountAfresh) {
+  SessionHarness h;
+  h.start();
   ASSERT_TRUE(h.begin());
-  EXPECT_EQ(h.meeting_id(), "m2");
-  EXPECT_TRUE(eventually([&] { return h.service.rest().count("POST", "/meetings/m1/end") == 1; }));
+  ASSERT_TRUE(h.connected());
+  const shell::Shortcut p{shell::kModSuper | shell::kModAlt, shell::kKeyP};
+  auto press_p = [&] { app::on_global_shortcut(h.app, p, shell::ShortcutState::Pressed); };
+  struct Way {
+    const char* name;
+    std::function<void()> pause, resume;
+  };
+  const Way ways[] = {
+      {"command", [&] { app::pause_session(h.app, *h.state()); }, [&] { app::resume_session(h.app, *h.state()); }},
+      {"shortcut", press_p, press_p},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    way.pause();
+    EXPECT_EQ(h.payloads("state").back(), R"({"state":"paused"})");
+    h.clock->advance(400s);
+    way.resume();
+    EXPECT_EQ(h.payloads("state").back(), R"({"state":"listening"})");
+    EXPECT_EQ(h.app->event_sink()->silence().last_sound, h.clock->now());
+    EXPECT_FALSE(h.app->event_sink()->silence().fired);
+  }
+  EXPECT_EQ(h.meeting_id(), "m1");
+}
+
+// The sound test is refused while a start waits on the service, as while a session runs.
+TEST(Meeting, NoSoundTestWhileAStartWaitsOnTheService) {
+  SessionHarness h;
+  h.start();
+  std::promise<void> arrived;
+  std::promise<void> go;
+  auto released = go.get_future().share();
+  h.service.rest().on("POST", "/meetings", [&arrived, released](const RecordedRequest&) {
+    arrived.set_value();
+    released.wait();
+    return Reply::json(200, {{"meeting_id", "s1"}, {"ws_url", ""}, {"ws_token", "t"}});
+  });
+  h.service.rest().on("POST", "/meetings/s1/end", Reply::json(200, {{"minutes_billed", 1}}));
+  auto start = std::async(std::launch::async, [&] { return h.begin(); });
+  arrived.get_future().wait();
+  auto test = app::audio_test_start(h.app, *h.state());
+  go.set_value();
+  ASSERT_TRUE(start.get());
+  ASSERT_FALSE(test);
+  EXPECT_EQ(test.error().message, "busy: stop the session before running the sound test");
+  EXPECT_FALSE(audio::audio_test_running());
+}
+
+// A stop while the session's socket is down: the last audio waits in the engine, and the meeting's end reaches
+// the service only once the service has taken the session back and that audio went out, the socket closed after
+// it. (An end sent at the stop would leave the engine reconnecting to a meeting already ended.)
+TEST(Meeting, TheMeetingEndsAtTheServiceAfterItsLastAudio) {
+  SessionHarness h;
+  h.start();
+  auto options = fixture_source("speech_48k_stereo.wav");
+  options.push_until_ms = 1500;  // inside the first phrase: the stop flushes its end
+  options.hold_at_ms = {0};      // until the socket is down
+  auto talking = std::make_unique<FakeSource>(options);
+  h.speaker = talking.get();
+  h.state()->engine->register_source(livecore::kChannelSpeaker, std::move(talking));
+  ASSERT_TRUE(h.begin());
+  ASSERT_TRUE(h.connected());
+  auto& ws = h.service.ws();
+  ws.refuse_upgrades(503);
+  ws.drop();
+  ASSERT_TRUE(eventually([&] { return h.state()->status.get() == app::EngineStatus::Reconnecting; }));
+  ASSERT_TRUE(h.speaker->wait_holding());
+  h.speaker->release();
+  ASSERT_TRUE(h.speaker->wait_pushed());
+
+  struct AtEnd {
+    std::optional<int> close_code;
+    std::vector<proto::ClientMessage> audio;
+  };
+  std::promise<AtEnd> at_end;
+  h.service.rest().on("POST", "/meetings/m1/end", [&](const RecordedRequest&) {
+    at_end.set_value(AtEnd{ws.close_code(2), received_audio(ws, 1, 2)});
+    return Reply::json(200, {{"summary", ""}, {"minutes_billed", 1}});
+  });
+  const int attempts = ws.upgrade_requests();
+  app::stop_session(h.app, *h.state());
+  // The engine tries at once to deliver the last audio, in vain; then the service takes sessions again.
+  ASSERT_TRUE(ws.wait_until([&] { return ws.upgrade_requests() > attempts; }));
+  ws.refuse_upgrades(0);
+
+  auto end = at_end.get_future();
+  ASSERT_EQ(end.wait_for(20s), std::future_status::ready);
+  const auto seen = end.get();
+  EXPECT_EQ(seen.close_code, 1005);
+  ASSERT_FALSE(seen.audio.empty());
+  EXPECT_TRUE(std::holds_alternative<proto::SegmentEnd>(seen.audio.back().msg));
 }
 
 TEST(Meeting, TwoStartsAtOnceOpenOneMeeting) {

@@ -63,8 +63,13 @@ TEST_F(SinkTest, SessionErrorsTrayAndRecentErrors) {
   EXPECT_EQ(h.event_names(), (std::vector<std::string>{"error"}));
   h.shell->clear_events();
   feed(ev::Error{"quota_exceeded", false, "none left"});
-  EXPECT_EQ(h.event_names(), (std::vector<std::string>{"state", "error"}));
+  // Shown first; then the session is stopped on a thread of its own (the meeting tests follow that through).
+  auto names = h.event_names();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 2), (std::vector<std::string>{"state", "error"}));
   EXPECT_EQ(h.payloads("state")[0], R"({"state":"error:quota_exceeded"})");
+  ASSERT_TRUE(eventually([&] { return !h.meeting_id(); }));
+  ASSERT_TRUE(h.wait_workers());
   EXPECT_EQ(h.shell->tray_title(), std::nullopt);
   h.shell->clear_events();
   feed(ev::Error{"something_else", false, "x"});

@@ -22,6 +22,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -138,6 +139,9 @@ struct FakeWsService::Impl {
   int upgrade_requests = 0;
   int connections = 0;
   int ended = 0;
+  // Per ended connection: the status code of the client's Close (1005 when it carried none), or 1006 when the
+  // connection ended without one.
+  std::map<int, int> close_codes;
   // Sockets of live connections, touched only on the service's thread; closed at shutdown so that every
   // connection's coroutine ends before the io_context goes.
   std::set<tcp::socket*> live_sockets;
@@ -176,6 +180,14 @@ struct FakeWsService::Impl {
     changed_locked();
   }
 
+  // How the connection ended, as the client's Close told it (1005 when it carried no code).
+  void note_close(int connection, const websocket::close_reason& reason) {
+    const int code = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
+    std::lock_guard g(mu);
+    close_codes.emplace(connection, code);
+    changed_locked();
+  }
+
   template <class Stream>
   asio::awaitable<void> read_loop(websocket::stream<Stream>& ws, int id) {
     for (;;) {
@@ -193,7 +205,7 @@ struct FakeWsService::Impl {
   }
 
   template <class Stream>
-  asio::awaitable<void> write_loop(websocket::stream<Stream>& ws, livecore::Receiver<Outgoing>& out) {
+  asio::awaitable<void> write_loop(websocket::stream<Stream>& ws, livecore::Receiver<Outgoing>& out, int id) {
     while (auto op = co_await out.async_recv()) {
       switch (op->kind) {
         case Outgoing::Kind::Binary:
@@ -211,7 +223,7 @@ struct FakeWsService::Impl {
         }
         case Outgoing::Kind::Close: {
           auto [ec] = co_await ws.async_close(websocket::close_code::normal, use_tuple);
-          (void)ec;
+          if (!ec) note_close(id, ws.reason());  // the client answered the Close
           co_return;
         }
         case Outgoing::Kind::CloseKeepReading: {
@@ -304,15 +316,21 @@ struct FakeWsService::Impl {
       current = out_tx;
       changed_locked();
     }
+    // The client's Close is noted as it arrives, before the answer goes out: a client that has completed its
+    // closing handshake finds it noted.
+    ws.control_callback([this, id, &ws](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) note_close(id, ws.reason());
+    });
     if (drop) {
       beast::error_code ignored;
       beast::get_lowest_layer(ws).close(ignored);
       co_return;
     }
-    co_await (read_loop(ws, id) || write_loop(ws, out_rx));
+    co_await (read_loop(ws, id) || write_loop(ws, out_rx, id));
     beast::error_code ignored;
     beast::get_lowest_layer(ws).close(ignored);
     std::lock_guard g(mu);
+    close_codes.emplace(id, 1006);  // kept when a Close was seen
     ++ended;
     changed_locked();
   }
@@ -417,6 +435,13 @@ int FakeWsService::upgrade_requests() const {
 int FakeWsService::connections() const {
   std::lock_guard g(impl_->mu);
   return impl_->connections;
+}
+
+std::optional<int> FakeWsService::close_code(int connection) const {
+  std::lock_guard g(impl_->mu);
+  auto it = impl_->close_codes.find(connection);
+  if (it == impl_->close_codes.end()) return std::nullopt;
+  return it->second;
 }
 
 int FakeWsService::ended_connections() const {

@@ -70,6 +70,10 @@ class FakeWsService {
   [[nodiscard]] int upgrade_requests() const;  // HTTP upgrade requests seen, refused or not
   [[nodiscard]] int connections() const;       // upgrades accepted
   [[nodiscard]] int ended_connections() const; // accepted connections that have ended
+  // How an ended connection ended, as a WebSocket status code: the code of the client's Close (1005 when it
+  // carried none; a Close of the client's that answered the service's counts too), or 1006 when the connection
+  // ended without one. None while the connection lasts.
+  [[nodiscard]] std::optional<int> close_code(int connection) const;
   [[nodiscard]] std::vector<std::string> request_targets() const;
   [[nodiscard]] std::vector<ReceivedFrame> frames() const;
   [[nodiscard]] std::vector<ReceivedFrame> frames_of(int connection) const;

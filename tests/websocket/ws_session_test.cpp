@@ -255,7 +255,9 @@ TEST(WsSession, ShutdownWhileConnectedSendsOneClose) {
   EXPECT_EQ(service.connections(), 1);
 }
 
-TEST(WsSession, ClosedCommandQueueEndsWithoutClose) {
+// A closed command queue is the end of the session: what it still held goes out, then the closing handshake
+// (a Close without a code, which the service sees as 1005, not the 1006 of a connection that just ends).
+TEST(WsSession, ClosedCommandQueueSendsWhatItHeldThenCloses) {
   FakeWsService service;
   Session session(config(service.url() + "?token=t"));
   ASSERT_TRUE(service.wait_until([&] { return service.messages_of(1).size() == 1; }));
@@ -265,8 +267,21 @@ TEST(WsSession, ClosedCommandQueueEndsWithoutClose) {
   EXPECT_EQ(session.client().state.borrow(), ConnectionState::Ended);
   ASSERT_TRUE(service.wait_until([&] { return service.ended_connections() == 1; }));
   const auto frames = service.frames_of(1);
-  ASSERT_EQ(frames.size(), 2u) << "SessionStart and the frame, no Close";
+  ASSERT_EQ(frames.size(), 3u) << "SessionStart, the frame, the Close";
   EXPECT_EQ(frames[1].message, frame(7));
+  EXPECT_EQ(frames[2].kind, ReceivedFrame::Kind::Close);
+  EXPECT_EQ(service.close_code(1), 1005);
+  EXPECT_EQ(service.connections(), 1);
+}
+
+// The service's Close is answered (with its own code), and the task connects again.
+TEST(WsSession, TheServicesCloseIsAnswered) {
+  FakeWsService service;
+  Session session(config(service.url() + "?token=t"));
+  ASSERT_TRUE(service.wait_until([&] { return service.messages_of(1).size() == 1; }));
+  service.close();
+  ASSERT_TRUE(service.wait_until([&] { return service.ended_connections() == 1 && service.connections() == 2; }));
+  EXPECT_EQ(service.close_code(1), 1000);
 }
 
 // A stop while the task waits to reconnect: the queue closes with the last audio in it. The task connects

@@ -7,7 +7,7 @@ import { useStore } from '../lib/store';
 import { minutesUsedLabel, planLabel } from '../mainPage/accountLabels';
 import { navigate, navStore, screens, type Screen } from '../mainPage/nav';
 import { ErrorBanner, OfflineBanner, UpdateBanner } from './banners';
-import { followSummaries } from './screens/history';
+import { followMeetingEnds, followSummaries } from './screens/history';
 import { Wordmark } from './LogoMark';
 import { isActive, sessionStore } from './sessionStore';
 import { ToastStack } from './ToastStack';
@@ -45,7 +45,10 @@ export function AppFrame({ children }: { children?: ReactNode }) {
   const { t } = useI18n();
   const current = useStore(navStore, (n) => n.screen);
   const active = useStore(sessionStore, (s) => isActive(s.engine));
-  useEffect(() => followSummaries(), []);
+  useEffect(() => {
+    const stops = [followSummaries(), followMeetingEnds()];
+    return () => stops.forEach((stop) => stop());
+  }, []);
   return (
     <div className="flex h-full">
       <aside className="flex w-[200px] shrink-0 flex-col border-r border-line bg-bg-2">

@@ -140,6 +140,28 @@ describe('home and live screens', () => {
     expect(screen.queryByRole('button', { name: 'Download a model' }) !== null).toBe(link);
   });
 
+  it('the recent meetings follow a meeting that ends, with or without a summary', async () => {
+    const stored: object[] = [];
+    const { api } = await openMain(inApp, { history_list: () => [...stored] });
+    expect(await screen.findByText('No meetings yet.')).toBeInTheDocument();
+    stored.push({
+      id: 'm1',
+      startedAt: '2025-03-14T09:00:00+00:00',
+      endedAt: '2025-03-14T09:20:00+00:00',
+      durationSec: 1200,
+      langs: { source: 'en', target: 'ru' },
+      presetName: '',
+      summary: '',
+      firstLine: 'Shall we start with the timeline?',
+    });
+    act(() => {
+      api.dispatch('state', { state: 'listening' });
+      api.dispatch('state', { state: 'stopped' });
+    });
+    expect(await screen.findByText('Shall we start with the timeline?')).toBeInTheDocument();
+    expect(screen.queryByText('No meetings yet.')).toBeNull();
+  });
+
   it('renders service texts as text, never as markup', async () => {
     const { api } = await openMain(inApp);
     await screen.findByRole('button', { name: 'Start session' });

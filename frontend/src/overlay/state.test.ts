@@ -126,6 +126,15 @@ describe('the status strip', () => {
     ['an error state does not clear an error strip', [['error', { code: 'mic_silent' }], st('error:mic')], {
       kind: 'error', code: 'mic_silent', message: '',
     }, 'error:mic'],
+    ['a new session clears the strip that told of the last one ending', [
+      ['error', { code: 'meeting_ended', message: '' }], st('error:meeting_ended'), st('stopped'), st('connecting'),
+    ], null, 'connecting'],
+    ['so does it for a microphone lost and a silent call', [
+      ['error', { code: 'audio_lost', message: '' }], st('stopped'), ['error', { code: 'call_silent', message: '' }], st('connecting'),
+    ], null],
+    ['a new session keeps a quota strip', [['quota', { over: true }], st('stopped'), st('connecting')], {
+      kind: 'quota_over', minutesLeft: 0,
+    }],
   ];
   it.each(cases)('%s', (_name, events, strip, engine) => {
     const s = run(events);

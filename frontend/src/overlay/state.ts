@@ -118,10 +118,30 @@ function onSuggestion(s: OverlayState, p: Rec): OverlayState {
   };
 }
 
+/** Error codes that tell of a session's end: their strip belongs to that session alone. */
+const sessionEndCodes = new Set([
+  'audio_lost',
+  'meeting_ended',
+  'hello_expected',
+  'meeting_mismatch',
+  'byok_key_required',
+  'permission_denied',
+  'session_unauthorized',
+  'call_silent',
+]);
+
+/** Whether the strip still has something to say once a new session connects. */
+function outlivesSession(strip: Status | null): boolean {
+  if (!strip || strip.kind === 'reconnecting') return false;
+  return !(strip.kind === 'error' && sessionEndCodes.has(strip.code));
+}
+
 function onState(s: OverlayState, p: Rec): OverlayState {
   if (typeof p.state !== 'string') return s;
   const engine = p.state;
   if (engine === 'reconnecting') return { ...s, engine, strip: { kind: 'reconnecting' } };
+  // A new session starts without the strip that told of the last one's end.
+  if (engine === 'connecting') return { ...s, engine, strip: outlivesSession(s.strip) ? s.strip : null };
   return { ...s, engine, strip: s.strip?.kind === 'reconnecting' ? null : s.strip };
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <latch>
@@ -135,7 +136,7 @@ Engine::~Engine() {
   {
     std::lock_guard g(mu_);
     stop_sources_locked(nullptr);
-    if (session_) end_session_locked(std::move(session_), true);
+    if (session_) (void)end_session_locked(std::move(session_), true);
   }
   wait_for_drains();
   work_.reset();
@@ -285,7 +286,7 @@ Result<void> Engine::start_session(const std::string& meeting_id, std::string_vi
   if (failure) {
     session->gate->close();
     stop_sources_locked(&started);
-    end_session_locked(std::move(session), false);
+    (void)end_session_locked(std::move(session), false);
     return fail(std::move(*failure));
   }
 
@@ -308,9 +309,9 @@ void Engine::stop_sources_locked(const std::vector<std::uint8_t>* only) {
 }
 
 // Ends the session's tasks. With `drain`, the WebSocket task first sends what is left in the command queue
-// (the sources are stopped already, so their last frames and segment ends are in it) and the shutdown signal
-// only bounds how long that may take; without it, the task is told to shut down at once.
-void Engine::end_session_locked(std::unique_ptr<Session> session, bool drain) {
+// (the sources are stopped already, so their last frames and segment ends are in it) and closes the connection,
+// and the shutdown signal only bounds how long that may take; without it, the task is told to shut down at once.
+StopDrain Engine::end_session_locked(std::unique_ptr<Session> session, bool drain) {
   // Nothing reaches the host from the event loop from here on, and no emission is still in progress.
   session->gate->close();
   WsClient ws = std::move(session->ws);
@@ -318,7 +319,7 @@ void Engine::end_session_locked(std::unique_ptr<Session> session, bool drain) {
   if (!drain) {
     ws.shutdown.send(true);
     session->event_loop.abort();
-    return;
+    return {};
   }
 
   // Finished drains need no deadline any more.
@@ -332,21 +333,36 @@ void Engine::end_session_locked(std::unique_ptr<Session> session, bool drain) {
   d->state = std::move(ws.state);
   d->shutdown = std::move(ws.shutdown);
   d->event_loop = session->event_loop;
-  d->deadline = std::chrono::steady_clock::now() + kDrainDeadline;
+  d->deadline = std::chrono::steady_clock::now() + config_.drain_deadline;
   d->timer = std::make_unique<asio::steady_timer>(io_, d->deadline);
   d->timer->async_wait([shutdown = d->shutdown, loop = d->event_loop](const boost::system::error_code& ec) mutable {
     if (ec) return;
     shutdown.send(true);
     loop.abort();
   });
+  StopDrain result(d->state, d->deadline);
   draining_.push_back(std::move(d));
+  return result;
 }
 
-void Engine::stop_session() {
+StopDrain Engine::stop_session() {
   std::lock_guard g(mu_);
   stop_sources_locked(nullptr);
-  if (session_) end_session_locked(std::move(session_), true);
+  StopDrain drain;
+  if (session_) drain = end_session_locked(std::move(session_), true);
   emit_engine_event(sink_, event::State{SessionState::Stopped});
+  return drain;
+}
+
+bool StopDrain::wait() const {
+  if (!state_) return true;
+  WatchReceiver<ConnectionState> state = *state_;
+  while (!ws_task_ended(state)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline_) return false;
+    state.wait_changed_for(std::min<std::chrono::steady_clock::duration>(deadline_ - now, std::chrono::milliseconds(50)));
+  }
+  return true;
 }
 
 void Engine::wait_for_drains() {
@@ -356,10 +372,7 @@ void Engine::wait_for_drains() {
     drains = draining_;
   }
   for (auto& d : drains) {
-    WatchReceiver<ConnectionState> state = d->state;
-    while (!ws_task_ended(state) && std::chrono::steady_clock::now() < d->deadline) {
-      state.wait_changed_for(std::chrono::milliseconds(50));
-    }
+    (void)StopDrain(d->state, d->deadline).wait();
     d->cut_short();
     d->event_loop.wait();
   }

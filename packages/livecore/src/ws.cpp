@@ -564,9 +564,7 @@ class WsTask {
         switch (event) {
           case 0:
             if (shutdown_ready()) {
-              // A Close frame without code or reason; its outcome does not matter.
-              Watchdog watchdog(ex, config_.send_timeout, [&conn] { conn.abort(); });
-              co_await conn.close();
+              co_await close_connection(conn);
               publish(ConnectionState::Ended);
               co_return Step::End;
             }
@@ -602,10 +600,21 @@ class WsTask {
     }
   }
 
-  // One message from the command queue while connected; nothing when the loop goes on.
+  // The closing handshake: a Close frame without code or reason, then the service's Close awaited (what else it
+  // still sends is read and dropped), bounded by the send timeout. Its outcome does not matter.
+  asio::awaitable<void> close_connection(Connection& conn) {
+    auto ex = co_await asio::this_coro::executor;
+    Watchdog watchdog(ex, config_.send_timeout, [&conn] { conn.abort(); });
+    co_await conn.close();
+  }
+
+  // One message from the command queue while connected; nothing when the loop goes on. A queue that is closed
+  // and empty is the end of the session (a stop, after its last audio went out): the connection is closed with
+  // the handshake, so the service sees an orderly end.
   asio::awaitable<std::optional<Step>> on_command(Connection& conn) {
     auto message = commands_.try_recv();
     if (!message) {
+      co_await close_connection(conn);
       publish(ConnectionState::Ended);
       co_return Step::End;
     }

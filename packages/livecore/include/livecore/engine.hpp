@@ -6,7 +6,8 @@
 // session. Starting a session connects the session WebSocket, starts the relay and the event loop, builds one
 // ChannelPipeline per registered source and starts every source with its pipeline as the sink. Stopping it
 // stops the sources first (each pipeline hands its last frame and SegmentEnd to the still-open command queue),
-// then closes the command queue so that the WebSocket task sends what is left before it ends.
+// then closes the command queue so that the WebSocket task sends what is left and closes the connection before
+// it ends (within the drain deadline); the stop's result lets the host wait for that.
 //
 // Every operation takes the engine lock for its whole duration and may be called from any thread. The sink
 // receives State(Connecting) and State(Stopped) on the thread that starts or stops the session, with the engine
@@ -44,6 +45,26 @@ struct EngineConfig {
   std::string target_lang;                 // target of the language pair
   std::optional<std::string> source_lang;  // source of the language pair; absent = detect
   std::uint32_t silence_end_ms = 300;      // silence that ends a speech segment
+  // How long, after a stop, the WebSocket task may take to send what the sources flushed and close the
+  // connection before it is told to shut down.
+  std::chrono::milliseconds drain_deadline{10000};
+};
+
+// What a stop leaves running: the stopped session's WebSocket task sending the sources' last audio and then
+// closing the connection, bounded by the drain deadline. A default one has nothing to wait for.
+class StopDrain {
+ public:
+  StopDrain() = default;
+  // Blocks until that task has ended or the drain deadline has passed (the task is then told to shut down);
+  // true when it had ended.
+  bool wait() const;
+
+ private:
+  friend class Engine;
+  StopDrain(WatchReceiver<ConnectionState> state, std::chrono::steady_clock::time_point deadline)
+      : state_(std::move(state)), deadline_(deadline) {}
+  std::optional<WatchReceiver<ConnectionState>> state_;
+  std::chrono::steady_clock::time_point deadline_{};
 };
 
 // The session address: `ws_url` without its trailing slashes, then "?token=" and the token unchanged.
@@ -55,10 +76,6 @@ WsConfig make_ws_config(const EngineConfig& config, const std::string& meeting_i
 
 class Engine {
  public:
-  // How long, after a stop, the WebSocket task may take to send what the sources flushed before it is told to
-  // shut down.
-  static constexpr std::chrono::milliseconds kDrainDeadline{10000};
-
   // `start_thread` makes the threads a session needs (the local recognition workers); empty: spawn_named.
   explicit Engine(EngineConfig config, ThreadStarter start_thread = {});
   // Stops a running session without emitting State(Stopped), lets the last audio go out (bounded by the drain
@@ -90,8 +107,9 @@ class Engine {
   // Fails with "session already running" while one runs (nothing else happens), or, after undoing the start,
   // with a source's own error or "cannot start a thread: ..." when a thread of the session cannot be created.
   Result<void> start_session(const std::string& meeting_id, std::string_view ws_token);
-  // Stops every registered source, ends the session (if any) and emits State(Stopped).
-  void stop_session();
+  // Stops every registered source, ends the session (if any) and emits State(Stopped). The session's WebSocket
+  // task goes on sending what the sources flushed and then closes the connection: the result waits for that.
+  StopDrain stop_session();
   [[nodiscard]] bool is_running() const;
 
   struct Session;
@@ -101,7 +119,8 @@ class Engine {
   void send_control_locked(proto::Control control);
   void set_paused_locked(bool paused);
   void stop_sources_locked(const std::vector<std::uint8_t>* only);
-  void end_session_locked(std::unique_ptr<Session> session, bool drain);
+  // With `drain`, the drain of the ended session.
+  StopDrain end_session_locked(std::unique_ptr<Session> session, bool drain);
   void wait_for_drains();
 
   ThreadStarter start_thread_;

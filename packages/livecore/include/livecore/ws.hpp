@@ -5,7 +5,8 @@
 // receives on to the server-message queue, and publishes its connection state. After every (re)connect it
 // sends SessionStart, the latest remembered controls (pause/resume, languages, features) and then the outbox
 // (audio frames and segment ends kept while disconnected). It ends on the shutdown signal, when the command
-// queue closes, or when the service refuses the session for good (HTTP 401 or 410 on the handshake).
+// queue closes (after sending what it still holds), or when the service refuses the session for good (HTTP 401
+// or 410 on the handshake). Ending while connected, it closes the connection with the closing handshake.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -34,7 +35,7 @@ struct WsConfig {
   std::chrono::milliseconds connect_timeout{10000};
   // A connection on which nothing has been received for this long is given up.
   std::chrono::milliseconds idle_timeout{45000};
-  // Sending one frame; also bounds the Close frame at shutdown.
+  // Sending one frame; also bounds the closing handshake at the end.
   std::chrono::milliseconds send_timeout{10000};
   std::size_t outbox_cap = 1500;
 };

@@ -280,6 +280,18 @@ export function followSummaries(): () => void {
   });
 }
 
+/**
+ * Follows the end of every meeting ("state" becomes "stopped"), with or without a summary: the first page is read
+ * again, one reading after the other, so the last one shows the meeting as its end left it.
+ */
+export function followMeetingEnds(): () => void {
+  let reading: Promise<void> = Promise.resolve();
+  return listenEvent<{ state?: unknown } | null>('state', (payload) => {
+    if (payload?.state !== 'stopped') return;
+    reading = reading.then(() => loadHistoryPage());
+  });
+}
+
 export type SummaryBlock =
   | { kind: 'heading'; level: 1 | 2 | 3; text: string }
   | { kind: 'paragraph'; text: string }

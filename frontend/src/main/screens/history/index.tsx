@@ -1,3 +1,4 @@
-// The history screen, the home screen's recent meetings and the follower of the "summary" event.
+// The history screen, the home screen's recent meetings and the followers of the "summary" event and of a
+// meeting's end.
 export { HistoryScreen, RecentMeetings } from './HistoryScreen';
-export { followSummaries } from './historyStore';
+export { followMeetingEnds, followSummaries } from './historyStore';
