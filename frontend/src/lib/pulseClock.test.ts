@@ -15,8 +15,15 @@ beforeEach(() => {
   document.body.innerHTML = '<span class="pulse"></span><span class="ov-cursor"></span>';
 });
 
+// jsdom's document is always shown: a test hides and shows it by hand.
+function setVisibility(state: DocumentVisibilityState) {
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state });
+  document.dispatchEvent(new Event('visibilitychange'));
+}
+
 afterEach(() => {
   stop();
+  delete (document as { visibilityState?: unknown }).visibilityState;
   document.documentElement.style.removeProperty('--pulse');
   document.body.innerHTML = '';
   vi.restoreAllMocks();
@@ -64,6 +71,22 @@ describe('pulse clock', () => {
     stop();
     expect(root().hasAttribute('data-pulse')).toBe(false);
     expect(root().hasAttribute('data-blink')).toBe(false);
+  });
+
+  it('runs no timers while the document is hidden and steps on once it is shown', () => {
+    root().style.setProperty('--pulse', '600ms');
+    stop = startPulseClock();
+    vi.advanceTimersByTime(100);
+    setVisibility('hidden');
+    expect(vi.getTimerCount()).toBe(0);
+    vi.advanceTimersByTime(1000);
+    expect(root().getAttribute('data-pulse')).toBe('mid');
+    setVisibility('visible');
+    expect(vi.getTimerCount()).toBe(2);
+    vi.advanceTimersByTime(100);
+    expect(root().getAttribute('data-pulse')).toBe('high');
+    stop();
+    expect(vi.getTimerCount()).toBe(0);
   });
 
   it('reads the period in seconds or milliseconds and falls back to 1.6 s', () => {

@@ -5,7 +5,8 @@
 // fifth of a core across the three windows. Here a timer writes the current step on the root element
 // (`data-pulse` "low", "mid" or "high"; `data-blink` "on" or "off") and the stylesheet gives `.pulse` and
 // `.ov-cursor` their opacity from it, so a window redraws only when a step changes, and only while something
-// pulses or blinks. Users who ask for less motion get neither attribute: dots and cursors stand still.
+// pulses or blinks. Users who ask for less motion get neither attribute: dots and cursors stand still. A hidden
+// document (an overlay window not shown, a hidden main window) runs no timers: the steps go on when it is shown.
 
 // One pulse period (the `--pulse` token) in six equal steps: up through three opacities and down again.
 const pulseSteps = ['low', 'mid', 'high', 'high', 'mid', 'low'] as const;
@@ -43,7 +44,7 @@ export function startPulseClock(doc: Document = document): () => void {
     },
     { attribute: 'data-blink', className: 'ov-cursor', stepMs: blinkPeriodMs / 2, value: (n) => (n % 2 ? 'off' : 'on') },
   ];
-  const timers = beats.map((beat) => {
+  const clocks = beats.map((beat) => {
     const present = doc.getElementsByClassName(beat.className); // live: counts what is shown now
     let n = 0;
     const write = () => {
@@ -55,14 +56,27 @@ export function startPulseClock(doc: Document = document): () => void {
       if (root.getAttribute(beat.attribute) !== value) root.setAttribute(beat.attribute, value);
     };
     write();
-    return view.setInterval(() => {
-      n += 1;
-      // Nothing pulses: the step moves on unseen and the page is left alone.
-      if (present.length > 0 || reduced?.matches) write();
-    }, beat.stepMs);
+    return () =>
+      view.setInterval(() => {
+        n += 1;
+        // Nothing pulses: the step moves on unseen and the page is left alone.
+        if (present.length > 0 || reduced?.matches) write();
+      }, beat.stepMs);
   });
-  return () => {
+  let timers: number[] = [];
+  const pause = () => {
     for (const t of timers) view.clearInterval(t);
+    timers = [];
+  };
+  const follow = () => {
+    if (doc.visibilityState === 'hidden') pause();
+    else if (timers.length === 0) timers = clocks.map((start) => start());
+  };
+  follow();
+  doc.addEventListener('visibilitychange', follow);
+  return () => {
+    doc.removeEventListener('visibilitychange', follow);
+    pause();
     for (const beat of beats) root.removeAttribute(beat.attribute);
   };
 }
