@@ -46,14 +46,16 @@ describe('pulse clock', () => {
     expect(seen.map(([, b]) => b)).toEqual(['on', 'on', 'on', 'on', 'off', 'off', 'off']);
   });
 
-  it('leaves the page alone while nothing pulses or blinks, and goes on when something does', () => {
+  it('leaves the page alone while nothing pulses or blinks, and goes on when something does', async () => {
     document.body.innerHTML = '';
     stop = startPulseClock();
     const writes = vi.spyOn(root(), 'setAttribute');
+    expect(vi.getTimerCount()).toBe(0);
     vi.advanceTimersByTime(5000);
     expect(writes).not.toHaveBeenCalled();
     document.body.innerHTML = '<i class="pulse"></i>';
-    vi.advanceTimersByTime(1600);
+    await vi.advanceTimersByTimeAsync(1600);
+    expect(vi.getTimerCount()).toBe(1);
     expect(writes.mock.calls.map(([name]) => name)).toContain('data-pulse');
     expect(writes.mock.calls.map(([name]) => name)).not.toContain('data-blink');
   });
