@@ -405,7 +405,10 @@ TEST_P(X11WindowLayer, HitTestFollowsTheCursorOverRealWindows) {
   EXPECT_EQ(below_.clicks, 1);
   EXPECT_EQ(over_.clicks, 1);
 
-  // A tick in which nothing changed asks nothing of the UI thread.
+  // Once the UI thread has taken in what the window manager did and a tick has seen it, a tick in which nothing
+  // changed asks nothing of the UI thread.
+  settle();
+  off_ui([&] { tester.tick(); });
   without_ui([&] {
     clock->advance(1s);
     tester.tick();
