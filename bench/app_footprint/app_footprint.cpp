@@ -1,20 +1,31 @@
-// app_footprint: the resident memory and CPU time of the whole application, idle and in a meeting of about a
-// minute at real-time pace (a two-voice conversation into a private PulseAudio daemon, against the end-to-end
-// fake service, under Xvfb, driven through WebDriver by footprint.mjs). Reported as counters: the orvek process's
-// mean resident size idle and in the meeting (MB), its CPU time per second of meeting (% of one core), and the
-// same for each kind of WebKit helper process apart. Targets for orvek in the meeting: below 3 % of one core and
-// below 150 MB resident.
+// app_footprint: the memory and CPU time of the whole application, idle and in a meeting of about a minute at
+// real-time pace (a two-voice conversation into a private PulseAudio daemon, against the end-to-end fake
+// service, under Xvfb, driven through WebDriver by footprint.mjs). Idle is the signed-in home screen: main
+// window shown, overlays hidden.
 //
-// BM_WebKitFloor reports, beside them, what a bare GTK + WebKitGTK program with the same three windows keeps
-// resident and spends in its own process (webkit_floor), with still pages and with one endless CSS animation per
-// page: the part of the application's figures that comes with WebKitGTK itself (on Debian 12 under Xvfb its EGL
-// set-up alone maps Mesa's software renderer and LLVM), and what each repainted frame costs the UI process.
+// Every process is reported apart, the application ("orvek") and each WebKit process under it ("web", "web2",
+// …, "network"), and all of them together, as counters named <phase>_<process>_<figure> and
+// total_<figure>_<phase>:
+//   pss_mb      proportional set size (shared pages split between the processes that map them), mean, MB
+//   private_mb  pages no other process maps, mean, MB
+//   rss_mb      resident size (shared pages counted in full in every process), mean, MB
+//   cpu_pct     CPU time per second of wall time, % of one core
+// PSS and private memory come out lower while other WebKit processes run on the machine (they share WebKit's
+// libraries): <phase>_other_webkit_processes counts them; compare with the floor of the same run.
+// Targets on a machine without a GPU: in the meeting total_pss_mb_meeting < 250 and total_cpu_pct_meeting < 20,
+// idle total_pss_mb_idle < 160 and total_cpu_pct_idle < 1; `targets_met` is 1 when all four hold.
+//
+// BM_WebKitFloor reports beside them, measured the same way, what a bare GTK + WebKitGTK program with the same
+// three windows costs when WebKit is set up as the application sets it up (webkit_floor): with still pages and
+// with one endless CSS animation per page. That part of the application's figures comes with WebKitGTK itself.
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -31,54 +42,78 @@ std::string output_of(const std::string& command) {
   return out;
 }
 
-std::string run_footprint() {
-  return output_of(std::string("ORVEK_BINARY='") + ORVEK_BINARY + "' ORVEK_E2E_SERVICE='" + ORVEK_E2E_SERVICE +
-                   "' '" + ORVEK_NODE + "' '" + ORVEK_FOOTPRINT_SCRIPT + "'");
+// The counter name of a process: `root` for the measured program, short names for WebKit's processes, a number
+// after the first of a kind.
+std::string process_name(const nlohmann::json& p, const std::string& root, std::map<std::string, int>& seen) {
+  std::string name = p["name"].get<std::string>();
+  if (p["pid"] == p["rootPid"]) {
+    name = root;
+  } else if (name.starts_with("WebKitWebProc")) {
+    name = "web";
+  } else if (name.starts_with("WebKitNetwork")) {
+    name = "network";
+  } else {
+    for (auto& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
+  }
+  const int n = ++seen[name];
+  return n == 1 ? name : name + std::to_string(n);
 }
 
-void report(benchmark::State& state, const std::string& prefix, const nlohmann::json& part) {
-  state.counters[prefix + "orvek_rss_mb"] = part["orvek"]["rssMb"].get<double>();
-  state.counters[prefix + "orvek_peak_rss_mb"] = part["orvek"]["peakRssMb"].get<double>();
-  state.counters[prefix + "orvek_cpu_pct"] = part["orvek"]["cpuPct"].get<double>();
-  for (const auto& [name, h] : part["helpers"].items()) {
-    state.counters[prefix + name + "_rss_mb"] = h["rssMb"].get<double>();
-    state.counters[prefix + name + "_cpu_pct"] = h["cpuPct"].get<double>();
+// The counters of one measure (processes.mjs) under `phase`.
+void report(benchmark::State& state, const std::string& phase, const std::string& root, nlohmann::json measure) {
+  static const std::array<std::pair<const char*, const char*>, 4> figures = {
+      {{"pssMb", "pss_mb"}, {"privateMb", "private_mb"}, {"rssMb", "rss_mb"}, {"cpuPct", "cpu_pct"}}};
+  std::map<std::string, int> seen;
+  const auto root_pid = measure["processes"].at(0)["pid"];
+  for (auto& p : measure["processes"]) {
+    p["rootPid"] = root_pid;
+    const std::string name = process_name(p, root, seen);
+    for (const auto& [key, counter] : figures) state.counters[phase + "_" + name + "_" + counter] = p[key].get<double>();
   }
+  for (const auto& [key, counter] : figures) {
+    state.counters[std::string("total_") + counter + "_" + phase] = measure["total"][key].get<double>();
+  }
+  state.counters[phase + "_processes"] = measure["total"]["count"].get<double>();
+  // Other WebKit processes on the machine share WebKit's libraries and lower the PSS and private figures.
+  state.counters[phase + "_other_webkit_processes"] = measure["otherWebKitProcesses"].get<double>();
 }
 
 void BM_AppFootprint(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string out = run_footprint();
+    const std::string out =
+        output_of(std::string("ORVEK_BINARY='") + ORVEK_BINARY + "' ORVEK_E2E_SERVICE='" + ORVEK_E2E_SERVICE + "' '" +
+                  ORVEK_NODE + "' '" + ORVEK_FOOTPRINT_SCRIPT + "'");
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     const auto figures = nlohmann::json::parse(out, nullptr, false);
     if (figures.is_discarded() || !figures.contains("meeting")) {
       state.SkipWithError("the footprint run failed (see its output above)");
       return;
     }
-    report(state, "idle_", figures["idle"]);
-    report(state, "meeting_", figures["meeting"]);
+    report(state, "idle", "orvek", figures["idle"]);
+    report(state, "meeting", "orvek", figures["meeting"]);
     state.counters["meeting_seconds"] = figures["meeting"]["seconds"].get<double>();
     state.counters["meeting_segments"] = figures["meeting"]["segments"].get<double>();
+    const auto total = [&](const char* key, const char* phase) { return figures[phase]["total"][key].get<double>(); };
+    const bool met = total("pssMb", "meeting") < 250 && total("cpuPct", "meeting") < 20 &&
+                     total("pssMb", "idle") < 160 && total("cpuPct", "idle") < 1;
+    state.counters["targets_met"] = met ? 1 : 0;
   }
 }
 
-#if defined(ORVEK_WEBKIT_FLOOR) && defined(ORVEK_XVFB_RUN)
-std::string run_floor(const char* mode) {
-  return output_of(std::string("'") + ORVEK_XVFB_RUN + "' -a -s '-screen 0 1280x800x24 -nolisten tcp' '" +
-                   ORVEK_WEBKIT_FLOOR + "' " + mode);
-}
-
+#if defined(ORVEK_WEBKIT_FLOOR) && defined(ORVEK_FLOOR_SCRIPT) && defined(ORVEK_XVFB_RUN)
 void BM_WebKitFloor(benchmark::State& state) {
   for (auto _ : state) {
     for (const char* mode : {"still", "animated"}) {
-      const auto figures = nlohmann::json::parse(run_floor(mode), nullptr, false);
-      if (figures.is_discarded() || !figures.contains("rssMb")) {
-        state.SkipWithError("the WebKit floor program failed");
+      const auto figures = nlohmann::json::parse(output_of(std::string("'") + ORVEK_NODE + "' '" + ORVEK_FLOOR_SCRIPT +
+                                                           "' '" + ORVEK_WEBKIT_FLOOR + "' " + mode + " '" +
+                                                           ORVEK_XVFB_RUN + "'"),
+                                                 nullptr, false);
+      if (figures.is_discarded() || !figures.contains("total")) {
+        state.SkipWithError("the WebKit floor run failed (see its output above)");
         return;
       }
-      state.counters[std::string(mode) + "_rss_mb"] = figures["rssMb"].get<double>();
-      state.counters[std::string(mode) + "_cpu_pct"] = figures["cpuPct"].get<double>();
+      report(state, mode, "floor", figures);
     }
   }
 }

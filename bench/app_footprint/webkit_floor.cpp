@@ -1,24 +1,24 @@
-// webkit_floor: what the application's own process cannot go below while it shows its pages with WebKitGTK.
-// A bare GTK 3 + WebKitGTK 4.1 program with the application's three windows (one opaque 1100 x 720, two
-// transparent 600 x 300 like the overlays), each showing a tiny page; with "animated" each page also runs one
-// endless CSS animation (a pulsing dot), as a live indicator does. After the pages settle it measures itself
-// (resident size, CPU time per second of wall time in percent of one core) and prints one JSON line:
-//   {"rssMb": …, "cpuPct": …}
-// Run under an X server (app_footprint starts it through xvfb-run).
+// webkit_floor: what the application cannot go below while it shows its pages with WebKitGTK. A bare GTK 3 +
+// WebKitGTK 4.1 program with the application's three windows (one opaque 960 x 640, two transparent like the
+// overlays), each showing a tiny page, and WebKit set up as the application sets it up: CPU painting where the
+// application chooses it, one web process shared by the three views, the opaque view without hardware
+// acceleration where there is no GPU. With "animated" each page also runs one endless CSS animation (a pulsing
+// dot), as a live indicator does.
+//
+// Once the pages have settled it prints "ready <pid>" on a line and runs until it is ended; floor.mjs measures
+// it and its WebKit processes. Run under an X server (app_footprint starts it through xvfb-run).
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <string>
-#include <sys/resource.h>
+
+#include "src/shell/page_painting.hpp"
 
 namespace {
 
 constexpr int kSettleSeconds = 5;
-constexpr int kMeasureSeconds = 15;
 
 const char* const kStill = "<html><body><h1>Orvek</h1><p>A line of text.</p></body></html>";
 const char* const kAnimated =
@@ -26,46 +26,17 @@ const char* const kAnimated =
     ".d{width:12px;height:12px;border-radius:6px;background:red;animation:p 1.6s ease-in-out infinite alternate}"
     "</style></head><body><h1>Orvek</h1><p>A line of text.</p><div class=d></div></body></html>";
 
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
-double rss_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
-struct Measure {
-  std::chrono::steady_clock::time_point start;
-  double cpu = 0;
-  double rss_sum = 0;
-  int samples = 0;
+struct Window {
+  int width;
+  int height;
+  bool transparent;
 };
 
-gboolean sample(gpointer data) {
-  auto* m = static_cast<Measure*>(data);
-  m->rss_sum += rss_mb();
-  ++m->samples;
-  if (m->samples < kMeasureSeconds) return G_SOURCE_CONTINUE;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - m->start).count();
-  std::printf("{\"rssMb\": %.1f, \"cpuPct\": %.2f}\n", m->rss_sum / m->samples, (cpu_seconds() - m->cpu) / wall * 100);
-  std::fflush(stdout);
-  gtk_main_quit();
-  return G_SOURCE_REMOVE;
-}
+constexpr Window kWindows[] = {{960, 640, false}, {640, 230, true}, {380, 320, true}};
 
-gboolean start_measuring(gpointer data) {
-  auto* m = static_cast<Measure*>(data);
-  m->start = std::chrono::steady_clock::now();
-  m->cpu = cpu_seconds();
-  g_timeout_add_seconds(1, &sample, m);
+gboolean ready(gpointer) {
+  std::printf("ready %d\n", static_cast<int>(getpid()));
+  std::fflush(stdout);
   return G_SOURCE_REMOVE;
 }
 
@@ -73,22 +44,31 @@ gboolean start_measuring(gpointer data) {
 
 int main(int argc, char** argv) {
   const bool animated = argc > 1 && std::strcmp(argv[1], "animated") == 0;
+  orvek::shell::choose_page_painting();
+  const bool render_node = orvek::shell::has_render_node();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "webkit_floor: cannot open display\n");
     return 1;
   }
   WebKitWebContext* context = webkit_web_context_new();
-  for (int i = 0; i < 3; ++i) {
+  WebKitWebView* first = nullptr;
+  for (const Window& w : kWindows) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    const bool overlay = i > 0;
-    gtk_window_set_default_size(GTK_WINDOW(window), overlay ? 600 : 1100, overlay ? 300 : 720);
-    if (overlay) {
+    gtk_window_set_default_size(GTK_WINDOW(window), w.width, w.height);
+    if (w.transparent) {
       if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) gtk_widget_set_visual(window, rgba);
       gtk_widget_set_app_paintable(window, TRUE);
       gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
     }
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
-    if (overlay) {
+    auto* view = WEBKIT_WEB_VIEW(first == nullptr
+                                     ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)
+                                     : g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, nullptr));
+    if (first == nullptr) first = view;
+    if (orvek::shell::view_without_acceleration(w.transparent, render_node)) {
+      webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    if (w.transparent) {
       const GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view, &clear);
     }
@@ -96,8 +76,7 @@ int main(int argc, char** argv) {
     webkit_web_view_load_html(view, animated ? kAnimated : kStill, nullptr);
     gtk_widget_show_all(window);
   }
-  Measure measure;
-  g_timeout_add_seconds(kSettleSeconds, &start_measuring, &measure);
+  g_timeout_add_seconds(kSettleSeconds, &ready, nullptr);
   gtk_main();
   return 0;
 }

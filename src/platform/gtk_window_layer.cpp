@@ -113,6 +113,10 @@ struct GtkWindowLayer::Shared {
     // of it). Other threads answer from them while no task is pending.
     bool visible = false;
     std::optional<std::int64_t> scale;
+    // The outer position the UI thread last answered for the mapped window. Dropped whenever it may have
+    // changed: the window was configured (moved or resized) or mapped, its frame extents changed, or the layer
+    // moved it.
+    std::optional<PhysicalPosition> position;
     // UI thread only. The frame's origin (logical pixels) as last read from the X server, which takes a few
     // round trips, and the window's own origin GDK kept from the configure notices at that time. The frame
     // does not move while that origin stays, until the window is mapped again, the frame extents change (a
@@ -223,19 +227,24 @@ Result<T> ask_window(const std::shared_ptr<Shared>& shared, std::string_view lab
   });
 }
 
-// A query answered on another thread from the window's copies (`read` gives none when they cannot tell) while
-// no task is pending; otherwise, and on the UI thread, by `fn` like `ask_window`.
+// On another thread while no task is pending: the answer from the window's copies (`read` gives none when they
+// cannot tell). None when the UI thread has to answer.
+template <class T, class Read>
+std::optional<Result<T>> from_copy(const std::shared_ptr<Shared>& shared, std::string_view label, Read read) {
+  if (shared->on_ui()) return std::nullopt;
+  std::lock_guard lock(shared->mu);
+  if (shared->closed) return Result<T>(closed_error());
+  if (shared->tasks_in_flight != 0) return std::nullopt;
+  auto it = shared->windows.find(label);
+  if (it == shared->windows.end()) return Result<T>(not_found());
+  if (std::optional<T> value = read(it->second)) return Result<T>(std::move(*value));
+  return std::nullopt;
+}
+
+// A query answered from the window's copies where `from_copy` can; otherwise by `fn` like `ask_window`.
 template <class T, class Read, class F>
 Result<T> ask_copy(const std::shared_ptr<Shared>& shared, std::string_view label, Read read, F fn) {
-  if (!shared->on_ui()) {
-    std::lock_guard lock(shared->mu);
-    if (shared->closed) return closed_error();
-    if (shared->tasks_in_flight == 0) {
-      auto it = shared->windows.find(label);
-      if (it == shared->windows.end()) return not_found();
-      if (std::optional<T> value = read(it->second)) return *value;
-    }
-  }
+  if (auto copied = from_copy<T>(shared, label, read)) return std::move(*copied);
   return ask_window<T>(shared, label, fn);
 }
 
@@ -281,6 +290,7 @@ void copy_window_state(GtkWidget* widget, WindowWatch* watch) {
   if (it == shared->windows.end() || GTK_WIDGET(it->second.window) != widget) return;
   it->second.visible = visible;
   it->second.scale = scale;
+  it->second.position.reset();  // physical pixels follow the scale
 }
 
 void on_window_notify(GObject* object, GParamSpec*, gpointer data) {
@@ -304,6 +314,7 @@ gboolean on_window_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
     click_through = it->second.click_through;
     every_workspace = it->second.every_workspace;
     it->second.frame_origin.reset();
+    it->second.position.reset();
   }
   // Set afresh, so that the window manager hears of it now that it holds the window.
   if (click_through) {
@@ -322,7 +333,21 @@ gboolean on_window_property(GtkWidget* widget, GdkEvent*, gpointer data) {
   if (!shared) return FALSE;
   std::lock_guard lock(shared->mu);
   auto it = shared->windows.find(watch->label);
-  if (it != shared->windows.end() && GTK_WIDGET(it->second.window) == widget) it->second.frame_origin.reset();
+  if (it != shared->windows.end() && GTK_WIDGET(it->second.window) == widget) {
+    it->second.frame_origin.reset();
+    it->second.position.reset();
+  }
+  return FALSE;
+}
+
+// The window was moved or resized (by the layer, the window manager or another client).
+gboolean on_window_configured(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* watch = static_cast<WindowWatch*>(data);
+  auto shared = watch->shared.lock();
+  if (!shared) return FALSE;
+  std::lock_guard lock(shared->mu);
+  auto it = shared->windows.find(watch->label);
+  if (it != shared->windows.end() && GTK_WIDGET(it->second.window) == widget) it->second.position.reset();
   return FALSE;
 }
 
@@ -376,6 +401,7 @@ void GtkWindowLayer::add_window(std::string label, GtkWindow* window, ScriptRunn
   entry.handlers.push_back(watch_window(window, "map-event", on_window_mapped, shared_, label));
   gtk_widget_add_events(GTK_WIDGET(window), GDK_PROPERTY_CHANGE_MASK);
   entry.handlers.push_back(watch_window(window, "property-notify-event", on_window_property, shared_, label));
+  entry.handlers.push_back(watch_window(window, "configure-event", on_window_configured, shared_, label));
   // The copies follow the widget; realizing and unrealizing change where its scale factor comes from.
   entry.handlers.push_back(watch_window(window, "notify::visible", on_window_notify, shared_, label));
   entry.handlers.push_back(watch_window(window, "notify::scale-factor", on_window_notify, shared_, label));
@@ -513,12 +539,19 @@ livecore::Result<void> GtkWindowLayer::set_position(std::string_view label, Phys
     gtk_window_move(w, static_cast<int>(position.x / s), static_cast<int>(position.y / s));
     // The server knows of the move before GDK hears of it: the next question goes to the server.
     entry->frame_origin.reset();
+    {
+      std::lock_guard lock(shared->mu);
+      entry->position.reset();
+    }
     flush(w);
     return {};
   });
 }
 
 Result<PhysicalPosition> GtkWindowLayer::outer_position(std::string_view label) {
+  if (auto copied = from_copy<PhysicalPosition>(shared_, label, [](const Shared::Entry& entry) { return entry.position; })) {
+    return std::move(*copied);
+  }
   return ask<PhysicalPosition>(shared_, [shared = shared_, label = std::string(label)]() -> Result<PhysicalPosition> {
     auto* entry = shared->find(label);
     if (entry == nullptr) return not_found();
@@ -528,9 +561,15 @@ Result<PhysicalPosition> GtkWindowLayer::outer_position(std::string_view label) 
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
     const bool mapped = gw != nullptr && gtk_widget_get_mapped(GTK_WIDGET(w));
     std::pair<int, int> origin{0, 0};
+    // Kept for other threads while the window stays mapped where it is.
+    auto answer = [&](PhysicalPosition p) {
+      std::lock_guard lock(shared->mu);
+      entry->position = mapped ? std::optional<PhysicalPosition>(p) : std::nullopt;
+      return p;
+    };
     if (mapped) {
       gdk_window_get_position(gw, &origin.first, &origin.second);
-      if (entry->frame_origin && entry->frame_origin->window == origin) return scaled(entry->frame_origin->frame);
+      if (entry->frame_origin && entry->frame_origin->window == origin) return answer(scaled(entry->frame_origin->frame));
     }
     // The frame's origin when mapped, else where the window will be mapped.
     std::pair<int, int> frame{0, 0};
@@ -540,7 +579,7 @@ Result<PhysicalPosition> GtkWindowLayer::outer_position(std::string_view label) 
     } else {
       entry->frame_origin.reset();
     }
-    return scaled(frame);
+    return answer(scaled(frame));
   });
 }
 

@@ -10,10 +10,12 @@
 // From another thread a query waits for the UI thread's answer and a command is queued, reporting only whether
 // it could be queued. After `close` every call from another thread fails.
 //
-// Three queries that the hit test makes many times a second are answered from another thread without waking
-// the UI thread: the cursor position over an X connection of the layer's own, and a window's visibility and
-// scale factor from copies the UI thread keeps up to date. The copies are used only while none of the layer's
-// tasks is queued or running, so a query still sees every command queued before it.
+// The queries that the hit test makes many times a second are answered from another thread without waking the
+// UI thread: the cursor position over an X connection of the layer's own, and a window's visibility and scale
+// factor from copies the UI thread keeps up to date. A window's outer position comes from the copy of the UI
+// thread's last answer while the window stays mapped and has not been configured since (moved, resized, or
+// its frame changed); after such a change the next query asks the UI thread once. The copies are used only
+// while none of the layer's tasks is queued or running, so a query still sees every command queued before it.
 
 #include <gtk/gtk.h>
 

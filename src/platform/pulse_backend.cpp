@@ -13,10 +13,11 @@ namespace orvek::platform {
 namespace {
 
 constexpr const char* kAppName = "Orvek";
-// Record streams deliver 20 ms at a time: each delivery wakes the sound thread and the reader, and the voice
-// detector takes 32 ms frames anyway, so shorter fragments only add wake-ups.
-constexpr pa_usec_t kFragment = 20 * PA_USEC_PER_MSEC;
-constexpr pa_usec_t kLoopbackFragment = 20 * PA_USEC_PER_MSEC;
+// Record streams deliver up to 60 ms at a time: each delivery wakes the sound thread and the reader, which run
+// beside a video call for hours. Capture latency grows by at most one fragment, well within what the service's
+// segments and the echo gate allow; 20 ms fragments woke both threads three times as often.
+constexpr pa_usec_t kFragment = 60 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kLoopbackFragment = 60 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kPlaybackTarget = 60 * PA_USEC_PER_MSEC;
 
 // What the server says about one source or sink.

@@ -114,6 +114,9 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
     bool dropping = false;
     std::optional<std::pair<int, int>> last_position;
     std::optional<std::pair<int, int>> last_size;
+    // What the view was made from, to make it anew (none for a test driver's own windows).
+    const WindowConfig* config = nullptr;
+    std::string url;
   };
 
   // One pending answer to a page call. Answered and released on the main thread.
@@ -173,6 +176,11 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
   std::deque<std::function<void()>> tasks;
   bool wake_pending = false;
   bool closed = false;
+
+  // Whether the machine has a GPU render node (read once, at start).
+  bool render_node = false;
+  // Windows whose page went with a crashed web process, until they are restored (main thread).
+  std::set<std::string> crashed_pages;
 
   // Main thread only.
   bool exiting = false;
@@ -525,6 +533,21 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // The web process of a view ended without the shell asking (the views share one, so every page went with it):
+  // the page is loaded again, in a new one.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* v = static_cast<View*>(data);
+    Impl* impl = v->impl;
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                             : "ended by the shell";
+    livecore::log::warn(kLog, "web process ended", {{"window", v->label}, {"reason", why}});
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || impl->exiting) return;
+    // Every view that shared the process hears of it in turn: they are restored together, afterwards.
+    if (impl->crashed_pages.empty()) impl->post([self = impl->shared_from_this()] { self->restore_pages(); });
+    impl->crashed_pages.insert(v->label);
+  }
+
   // The test driver closes a view: its window goes; closing `main` ends the application.
   static void on_view_close(WebKitWebView*, gpointer data) {
     auto* v = static_cast<View*>(data);
@@ -652,35 +675,73 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
     webkit_user_content_manager_add_script(v->ucm, user_script);
     webkit_user_script_unref(user_script);
 
-    v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", v->ucm,
-                                           "is-controlled-by-automation", options.e2e ? TRUE : FALSE, nullptr));
-    if (config != nullptr && config->transparent) {
-      const GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(v->view, &clear);
-    }
-    g_signal_connect(v->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), v.get());
-    g_signal_connect(v->view, "create", G_CALLBACK(&Impl::on_create), v.get());
-    g_signal_connect(v->view, "close", G_CALLBACK(&Impl::on_view_close), v.get());
-    g_signal_connect(v->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), v.get());
-    if (config == nullptr || config->drag_drop) {
-      g_signal_connect(v->view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), v.get());
-      g_signal_connect(v->view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data_received), v.get());
-    }
     g_signal_connect(win, "delete-event", G_CALLBACK(&Impl::on_delete), v.get());
     g_signal_connect(win, "configure-event", G_CALLBACK(&Impl::on_configure), v.get());
     g_signal_connect(win, "destroy", G_CALLBACK(&Impl::on_window_destroy), v.get());
-    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(v->view));
-    gtk_widget_show(GTK_WIDGET(v->view));
+    v->config = config;
+    v->url = std::string(url);
+    add_page_view(*v);
 
-    WebKitWebView* view = v->view;
-    layer->add_window(label, w, [view](std::string_view s) -> livecore::Result<void> {
-      webkit_web_view_evaluate_javascript(view, s.data(), static_cast<gssize>(s.size()), nullptr, nullptr, nullptr,
+    // The window's view may be made anew (after a crash): scripts go to the one it holds now.
+    layer->add_window(label, w, [v = v.get()](std::string_view s) -> livecore::Result<void> {
+      webkit_web_view_evaluate_javascript(v->view, s.data(), static_cast<gssize>(s.size()), nullptr, nullptr, nullptr,
                                           nullptr, nullptr);
       return {};
     });
-    if (!url.empty()) webkit_web_view_load_uri(view, (std::string(kPageOrigin) + "/" + std::string(url)).c_str());
+    WebKitWebView* view = v->view;
     views.insert_or_assign(label, std::move(v));
     return view;
+  }
+
+  // Puts a new web view for the page into the view's window and loads the page. Every view but the main
+  // window's shares the main window's web process: a view can join another's process only when it is made.
+  void add_page_view(View& v) {
+    View* main = v.label == kMainWindow ? nullptr : find(kMainWindow);
+    v.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "related-view",
+                                          main != nullptr ? main->view : nullptr, "user-content-manager", v.ucm,
+                                          "is-controlled-by-automation", options.e2e ? TRUE : FALSE, nullptr));
+    const WindowConfig* config = v.config;
+    if (config != nullptr && view_without_acceleration(config->transparent, render_node)) {
+      webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(v.view),
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    if (config != nullptr && config->transparent) {
+      const GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(v.view, &clear);
+    }
+    g_signal_connect(v.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &v);
+    g_signal_connect(v.view, "create", G_CALLBACK(&Impl::on_create), &v);
+    g_signal_connect(v.view, "close", G_CALLBACK(&Impl::on_view_close), &v);
+    g_signal_connect(v.view, "load-changed", G_CALLBACK(&Impl::on_load_changed), &v);
+    g_signal_connect(v.view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), &v);
+    if (config == nullptr || config->drag_drop) {
+      g_signal_connect(v.view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), &v);
+      g_signal_connect(v.view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data_received), &v);
+    }
+    gtk_container_add(GTK_CONTAINER(v.window), GTK_WIDGET(v.view));
+    gtk_widget_show(GTK_WIDGET(v.view));
+    if (!v.url.empty()) webkit_web_view_load_uri(v.view, (std::string(kPageOrigin) + "/" + v.url).c_str());
+  }
+
+  // After the web process crashed: the main window's page is loaded again, in a new process, and the other
+  // windows get new views for their pages beside it. Runs once all views have heard of the crash.
+  void restore_pages() {
+    std::set<std::string> gone;
+    gone.swap(crashed_pages);
+    if (exiting) return;
+    if (gone.contains(std::string(kMainWindow))) {
+      if (View* main = find(kMainWindow)) webkit_web_view_reload(main->view);
+    }
+    for (const auto& label : gone) {
+      View* v = find(label);
+      if (v == nullptr || label == kMainWindow) continue;
+      // The window held the only reference: the old view goes.
+      gtk_container_remove(GTK_CONTAINER(v->window), GTK_WIDGET(v->view));
+      v->saved_paths.clear();
+      v->listening.reset();
+      v->dropping = false;
+      add_page_view(*v);
+    }
   }
 
   void create_windows() {
@@ -811,6 +872,7 @@ livecore::Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions opt
   if (pages_painted_by_cpu()) livecore::log::info(kLog, "pages painted by the CPU", {{"variable", kCpuPaintingVariable}});
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
+  impl->render_node = has_render_node();
   if (!impl->options.paths) impl->options.paths = std::make_shared<platform::XdgPathService>();
   if (!impl->options.url_opener) impl->options.url_opener = std::make_shared<platform::XdgUrlOpener>();
   if (!impl->options.launch_at_login) {

@@ -6,8 +6,6 @@
 
 namespace orvek::shell {
 
-namespace {
-
 bool has_render_node(const std::filesystem::path& dri) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec)) {
@@ -15,8 +13,6 @@ bool has_render_node(const std::filesystem::path& dri) {
   }
   return false;
 }
-
-}  // namespace
 
 bool pages_painted_by_cpu() {
   const char* set = std::getenv(kCpuPaintingVariable);
@@ -26,5 +22,7 @@ bool pages_painted_by_cpu() {
 void choose_page_painting(const std::filesystem::path& dri) {
   if (std::getenv(kCpuPaintingVariable) == nullptr && !has_render_node(dri)) ::setenv(kCpuPaintingVariable, "1", 0);
 }
+
+bool view_without_acceleration(bool transparent, bool render_node) { return !render_node && !transparent; }
 
 }  // namespace orvek::shell

@@ -25,12 +25,18 @@ function gdbus(bus, ...args) {
 const call = (bus, dest, path, method, ...args) =>
   gdbus(bus, 'call', '--session', '--dest', dest, '--object-path', path, '--method', method, '--', ...args);
 
-// The application's unique name on the bus: the connection whose process it is.
+// The application's unique name on the bus: the connection whose process it is. Connections that have gone
+// since the list was made (among them the one that asked for it) are passed over.
 function uniqueName(bus, pid) {
   const names = call(bus, 'org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.ListNames').match(/':[\d.]+'/g) ?? [];
   for (const quoted of names) {
     const name = quoted.slice(1, -1);
-    const owner = call(bus, 'org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.GetConnectionUnixProcessID', name);
+    let owner;
+    try {
+      owner = call(bus, 'org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.GetConnectionUnixProcessID', name);
+    } catch {
+      continue;
+    }
     if (Number(owner.match(/uint32 (\d+)/)?.[1]) === pid) return name;
   }
   return null;

@@ -208,7 +208,10 @@ export function exitRecorder(binary = process.env.ORVEK_BINARY) {
 }
 
 // `keyring`: the session bus also gets a gnome-keyring, unlocked, so that a sign-in can store its tokens.
-export async function startApp({ binary = process.env.ORVEK_BINARY, env = {}, keyring = false } = {}) {
+// `attached`: the application is started beside the driver (with WebKit's inspector server on a free port) and
+// the driver attaches to it, so that `reconnect()` can open a new session to the same process after a page
+// crash has ended the first one.
+export async function startApp({ binary = process.env.ORVEK_BINARY, env = {}, keyring = false, attached = false } = {}) {
   if (!binary) throw new Error('ORVEK_BINARY names the application');
   const home = mkdtempSync(join(tmpdir(), 'orvek-gui-'));
   for (const d of ['data', 'config', 'state', 'cache', 'runtime']) mkdirSync(join(home, d), { mode: 0o700 });
@@ -230,10 +233,18 @@ export async function startApp({ binary = process.env.ORVEK_BINARY, env = {}, ke
   };
   // The driver, and the application it starts, get a session bus of their own that ends with them; the group
   // lets `stop` end them all together.
-  const driverCommand = keyring
-    ? ['sh', '-c', 'printf "pw\\n" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & exec WebKitWebDriver "$@"', 'sh']
-    : ['WebKitWebDriver'];
-  const wd = spawn('dbus-run-session', ['--', ...driverCommand, `--port=${port}`], {
+  const parts = [];
+  if (keyring) parts.push('printf "pw\\n" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &');
+  const driverArgs = [`--port=${port}`];
+  if (attached) {
+    const inspector = `127.0.0.1:${await freePort()}`;
+    driverEnv.ORVEK_ATTACHED_BINARY = binary;
+    driverEnv.ORVEK_ATTACHED_INSPECTOR = inspector;
+    parts.push('WEBKIT_INSPECTOR_SERVER="$ORVEK_ATTACHED_INSPECTOR" "$ORVEK_ATTACHED_BINARY" --e2e &');
+    driverArgs.push(`--target=${inspector}`);
+  }
+  const driverCommand = parts.length ? ['sh', '-c', `${parts.join(' ')} exec WebKitWebDriver "$@"`, 'sh'] : ['WebKitWebDriver'];
+  const wd = spawn('dbus-run-session', ['--', ...driverCommand, ...driverArgs], {
     env: driverEnv,
     stdio: ['ignore', 'ignore', 'pipe'],
     detached: true,
@@ -249,18 +260,19 @@ export async function startApp({ binary = process.env.ORVEK_BINARY, env = {}, ke
     await stopProcess(xvfb.proc);
     rmSync(home, { recursive: true, force: true });
   };
-  try {
-    await waitForStatus(port, 10000);
-    driver = await new Builder()
-      .usingServer(`http://127.0.0.1:${port}`)
-      .withCapabilities({
-        browserName: appName,
-        'webkitgtk:browserOptions': { binary, args: ['--e2e'] },
-      })
-      .build();
-    // Wait until every window's page has the page API, then map the handles by the page each shows.
-    const windows = {};
+  // A session, once every window's page has the page API, with the handles mapped by the page each shows.
+  const connect = async () => {
+    const capabilities = attached
+      ? { browserName: appName }
+      : { browserName: appName, 'webkitgtk:browserOptions': { binary, args: ['--e2e'] } };
     const end = Date.now() + 15000;
+    // An attached driver is refused until the application's inspector server listens.
+    driver = await until(
+      'a session',
+      () => new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(capabilities).build(),
+      attached ? 15000 : 0,
+    );
+    const windows = {};
     while (Object.keys(windows).length < 3) {
       if (Date.now() > end) throw new Error(`windows not ready: ${JSON.stringify(windows)}\n${driverLog}`);
       for (const handle of await driver.getAllWindowHandles()) {
@@ -270,7 +282,18 @@ export async function startApp({ binary = process.env.ORVEK_BINARY, env = {}, ke
       }
       if (Object.keys(windows).length < 3) await new Promise((r) => setTimeout(r, 100));
     }
-    return { driver, windows, display: xvfb.display, home, env: driverEnv, stop };
+    return windows;
+  };
+  try {
+    await waitForStatus(port, 10000);
+    const app = { driver: null, windows: await connect(), display: xvfb.display, home, env: driverEnv, stop };
+    app.driver = driver;
+    app.reconnect = async () => {
+      await driver.quit().catch(() => {});
+      app.windows = await connect();
+      app.driver = driver;
+    };
+    return app;
   } catch (e) {
     await stop();
     e.message += `\nWebKitWebDriver said:\n${driverLog}`;

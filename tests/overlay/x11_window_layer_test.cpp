@@ -402,6 +402,16 @@ TEST_P(X11WindowLayer, HitTestFollowsTheCursorOverRealWindows) {
   click(250, 200);
   EXPECT_EQ(below_.clicks, 1);
   EXPECT_EQ(over_.clicks, 1);
+
+  // Once the UI thread has taken in what the window manager did and a tick has seen it, a tick in which nothing
+  // changed asks nothing of the UI thread.
+  settle();
+  off_ui([&] { tester.tick(); });
+  without_ui([&] {
+    clock->advance(1s);
+    tester.tick();
+  });
+  EXPECT_EQ(tester.interactive("overlay"), false);
 }
 
 TEST_P(X11WindowLayer, GeometryMonitorsCursorAndErrors) {
@@ -532,15 +542,20 @@ TEST_P(X11WindowLayer, OuterPositionFollowsMovesMadeElsewhere) {
   const PhysicalPosition before = frame_now();
   EXPECT_EQ(layer_->outer_position("overlay").value(), before);
   EXPECT_EQ(layer_->outer_position("overlay").value(), before);  // answered again without the server
+  // Once answered, other threads are answered without the UI thread.
+  without_ui([&] { EXPECT_EQ(layer_->outer_position("overlay").value_or(PhysicalPosition{}), before); });
 
-  // Another client moves the window (as a drag through the window manager does): the layer's answer follows.
+  // Another client moves the window (as a drag through the window manager does): the answers follow, on the UI
+  // thread and, once GTK has heard of the move, on other threads.
   const Window client = gdk_x11_window_get_xid(gtk_widget_get_window(over_.window));
   XMoveWindow(input_, client, 420, 260);
   XSync(input_, False);
-  EXPECT_TRUE(spin_until([&] {
-    const auto now = frame_now();
-    return now != before && layer_->outer_position("overlay").value() == now;
-  })) << "the outer position stays where the window was";
+  ASSERT_TRUE(spin_until([&] { return frame_now() != before; }));
+  settle();
+  const PhysicalPosition moved = frame_now();
+  off_ui([&] { EXPECT_EQ(layer_->outer_position("overlay").value(), moved); });
+  EXPECT_EQ(layer_->outer_position("overlay").value(), moved);
+  without_ui([&] { EXPECT_EQ(layer_->outer_position("overlay").value_or(PhysicalPosition{}), moved); });
 
   // Hidden and shown again (a window manager gives it a new frame): still where the server has it.
   hide_and_show();

@@ -240,6 +240,36 @@ TEST(BoundedQueue, CancelledReceiveTakesNoItem) {
   EXPECT_EQ(second.value, std::optional<int>(7));
 }
 
+TEST(BoundedQueue, CancelledSideEffectFreeWaitsEndWithoutAnException) {
+  // A race cancels its losers every time it is won: on the engine's per-frame path that must cost no exception.
+  asio::io_context io;
+  auto [tx, rx] = livecore::bounded<int>(1);
+  auto [wtx, wrx] = livecore::watch<int>(0);
+  (void)tx;
+  (void)wtx;
+  struct Wait {
+    asio::cancellation_signal cancel;
+    bool done = false;
+    std::exception_ptr error;
+  } queue_wait, watch_wait;
+  auto spawn = [&io](Wait& w, asio::awaitable<void> wait) {
+    asio::co_spawn(io, std::move(wait), asio::bind_cancellation_slot(w.cancel.slot(), [&w](std::exception_ptr e) {
+                     w.done = true;
+                     w.error = e;
+                   }));
+  };
+  spawn(queue_wait, rx.async_wait());
+  spawn(watch_wait, wrx.wait_for_change());
+  io.poll();
+  ASSERT_FALSE(queue_wait.done || watch_wait.done);
+  queue_wait.cancel.emit(asio::cancellation_type::terminal);
+  watch_wait.cancel.emit(asio::cancellation_type::terminal);
+  io.run();
+  ASSERT_TRUE(queue_wait.done && watch_wait.done);
+  EXPECT_FALSE(queue_wait.error);
+  EXPECT_FALSE(watch_wait.error);
+}
+
 TEST(BoundedQueue, RacingWaitsOnTwoQueuesLoseNothing) {
   using namespace asio::experimental::awaitable_operators;
   constexpr int kEach = 3000;

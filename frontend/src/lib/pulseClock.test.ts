@@ -15,8 +15,15 @@ beforeEach(() => {
   document.body.innerHTML = '<span class="pulse"></span><span class="ov-cursor"></span>';
 });
 
+// jsdom's document is always shown: a test hides and shows it by hand.
+function setVisibility(state: DocumentVisibilityState) {
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state });
+  document.dispatchEvent(new Event('visibilitychange'));
+}
+
 afterEach(() => {
   stop();
+  delete (document as { visibilityState?: unknown }).visibilityState;
   document.documentElement.style.removeProperty('--pulse');
   document.body.innerHTML = '';
   vi.restoreAllMocks();
@@ -39,14 +46,16 @@ describe('pulse clock', () => {
     expect(seen.map(([, b]) => b)).toEqual(['on', 'on', 'on', 'on', 'off', 'off', 'off']);
   });
 
-  it('leaves the page alone while nothing pulses or blinks, and goes on when something does', () => {
+  it('leaves the page alone while nothing pulses or blinks, and goes on when something does', async () => {
     document.body.innerHTML = '';
     stop = startPulseClock();
     const writes = vi.spyOn(root(), 'setAttribute');
+    expect(vi.getTimerCount()).toBe(0);
     vi.advanceTimersByTime(5000);
     expect(writes).not.toHaveBeenCalled();
     document.body.innerHTML = '<i class="pulse"></i>';
-    vi.advanceTimersByTime(1600);
+    await vi.advanceTimersByTimeAsync(1600);
+    expect(vi.getTimerCount()).toBe(1);
     expect(writes.mock.calls.map(([name]) => name)).toContain('data-pulse');
     expect(writes.mock.calls.map(([name]) => name)).not.toContain('data-blink');
   });
@@ -64,6 +73,22 @@ describe('pulse clock', () => {
     stop();
     expect(root().hasAttribute('data-pulse')).toBe(false);
     expect(root().hasAttribute('data-blink')).toBe(false);
+  });
+
+  it('runs no timers while the document is hidden and steps on once it is shown', () => {
+    root().style.setProperty('--pulse', '600ms');
+    stop = startPulseClock();
+    vi.advanceTimersByTime(100);
+    setVisibility('hidden');
+    expect(vi.getTimerCount()).toBe(0);
+    vi.advanceTimersByTime(1000);
+    expect(root().getAttribute('data-pulse')).toBe('mid');
+    setVisibility('visible');
+    expect(vi.getTimerCount()).toBe(2);
+    vi.advanceTimersByTime(100);
+    expect(root().getAttribute('data-pulse')).toBe('high');
+    stop();
+    expect(vi.getTimerCount()).toBe(0);
   });
 
   it('reads the period in seconds or milliseconds and falls back to 1.6 s', () => {

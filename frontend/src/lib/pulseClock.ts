@@ -4,8 +4,10 @@
 // frame rate even when its steps change a few times a second: a dot pulsing through a whole meeting cost about a
 // fifth of a core across the three windows. Here a timer writes the current step on the root element
 // (`data-pulse` "low", "mid" or "high"; `data-blink` "on" or "off") and the stylesheet gives `.pulse` and
-// `.ov-cursor` their opacity from it, so a window redraws only when a step changes, and only while something
-// pulses or blinks. Users who ask for less motion get neither attribute: dots and cursors stand still.
+// `.ov-cursor` their opacity from it, so a window redraws only when a step changes. Users who ask for less motion
+// get neither attribute: dots and cursors stand still. A timer runs only while something pulses or blinks in a
+// shown document (not in an overlay window that is hidden, nor on a screen without a live dot), so an idle page
+// is not woken at all.
 
 // One pulse period (the `--pulse` token) in six equal steps: up through three opacities and down again.
 const pulseSteps = ['low', 'mid', 'high', 'high', 'mid', 'low'] as const;
@@ -29,7 +31,8 @@ interface Beat {
   value: (n: number) => string;
 }
 
-// Starts both timers for the document; returns the function that stops them and clears the attributes.
+// Steps both beats for the document as long as it lasts; returns the function that stops them and clears the
+// attributes.
 export function startPulseClock(doc: Document = document): () => void {
   const root = doc.documentElement;
   const view = doc.defaultView ?? window;
@@ -43,9 +46,10 @@ export function startPulseClock(doc: Document = document): () => void {
     },
     { attribute: 'data-blink', className: 'ov-cursor', stepMs: blinkPeriodMs / 2, value: (n) => (n % 2 ? 'off' : 'on') },
   ];
-  const timers = beats.map((beat) => {
+  const clocks = beats.map((beat) => {
     const present = doc.getElementsByClassName(beat.className); // live: counts what is shown now
     let n = 0;
+    let timer: number | undefined;
     const write = () => {
       if (reduced?.matches) {
         root.removeAttribute(beat.attribute);
@@ -54,15 +58,37 @@ export function startPulseClock(doc: Document = document): () => void {
       const value = beat.value(n);
       if (root.getAttribute(beat.attribute) !== value) root.setAttribute(beat.attribute, value);
     };
+    const stop = () => {
+      if (timer !== undefined) view.clearInterval(timer);
+      timer = undefined;
+    };
+    // The beat's timer runs while the document is shown and something of its class is in it.
+    const follow = () => {
+      if (doc.visibilityState === 'hidden' || present.length === 0) {
+        stop();
+      } else if (timer === undefined) {
+        write();
+        timer = view.setInterval(() => {
+          n += 1;
+          write();
+        }, beat.stepMs);
+      }
+    };
     write();
-    return view.setInterval(() => {
-      n += 1;
-      // Nothing pulses: the step moves on unseen and the page is left alone.
-      if (present.length > 0 || reduced?.matches) write();
-    }, beat.stepMs);
+    return { follow, stop };
   });
+  const follow = () => {
+    for (const clock of clocks) clock.follow();
+  };
+  follow();
+  doc.addEventListener('visibilitychange', follow);
+  // Dots and cursors come and go with the page's content.
+  const observer = new view.MutationObserver(follow);
+  observer.observe(root, { subtree: true, childList: true, attributes: true, attributeFilter: ['class'] });
   return () => {
-    for (const t of timers) view.clearInterval(t);
+    observer.disconnect();
+    doc.removeEventListener('visibilitychange', follow);
+    for (const clock of clocks) clock.stop();
     for (const beat of beats) root.removeAttribute(beat.attribute);
   };
 }

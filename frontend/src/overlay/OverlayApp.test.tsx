@@ -27,7 +27,14 @@ afterEach(() => {
   vi.useRealTimers();
   vi.restoreAllMocks();
   delete window.__ORVEK__;
+  delete (document as { visibilityState?: unknown }).visibilityState;
 });
+
+// jsdom's document is always shown: a test hides and shows it (its window) by hand.
+function setVisibility(state: DocumentVisibilityState) {
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state });
+  document.dispatchEvent(new Event('visibilitychange'));
+}
 
 /** Loads the overlay afresh in shell mode in the window `label` and renders it for `search`. */
 async function mount(search: string, label = 'overlay', { crashGuard = false } = {}) {
@@ -104,6 +111,26 @@ describe('interactive regions', () => {
     const quiet = vi.fn(() => Promise.resolve());
     startRegionReporter(() => [], quiet)();
     expect(quiet).not.toHaveBeenCalled();
+  });
+
+  it('nothing is measured while the window is hidden, and the list goes out the moment it is shown', async () => {
+    vi.useFakeTimers();
+    const { startRegionReporter } = await import('./regions');
+    let rects = [{ x: 0, y: 0, w: 10, h: 10 }];
+    const collect = vi.fn(() => rects);
+    const send = vi.fn(() => Promise.resolve());
+    const stop = startRegionReporter(collect, send);
+    setVisibility('hidden');
+    const measured = collect.mock.calls.length;
+    vi.advanceTimersByTime(2000);
+    expect(collect).toHaveBeenCalledTimes(measured);
+    rects = [{ x: 5, y: 0, w: 10, h: 10 }];
+    setVisibility('visible');
+    expect(send).toHaveBeenLastCalledWith(rects);
+    rects = [];
+    vi.advanceTimersByTime(250);
+    expect(send).toHaveBeenLastCalledWith([]);
+    stop();
   });
 
   it('a crash gives every rectangle back before the error is reported, and reporting stops', async () => {

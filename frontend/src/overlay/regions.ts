@@ -29,7 +29,8 @@ export function sameRects(a: readonly Rect[], b: readonly Rect[]): boolean {
 /**
  * Sends the rectangles whenever they differ from the last list sent: at start, every 250 ms and on every
  * resize of the window. The last list starts empty, so an empty first collection sends nothing; a failed
- * send is not repeated until the list changes again.
+ * send is not repeated until the list changes again. While the document is hidden (its window is not shown,
+ * so the hit test does not look at it) nothing is measured; it is measured again the moment it is shown.
  */
 export function startRegionReporter(
   collect: () => Rect[] = collectHitRects,
@@ -42,11 +43,22 @@ export function startRegionReporter(
     last = now;
     send(now).catch(() => undefined);
   };
-  report();
-  const timer = setInterval(report, regionPollMs);
+  let timer: ReturnType<typeof setInterval> | undefined;
+  const follow = () => {
+    if (document.visibilityState === 'hidden') {
+      clearInterval(timer);
+      timer = undefined;
+    } else if (timer === undefined) {
+      report();
+      timer = setInterval(report, regionPollMs);
+    }
+  };
+  follow();
+  document.addEventListener('visibilitychange', follow);
   window.addEventListener('resize', report);
   return () => {
     clearInterval(timer);
+    document.removeEventListener('visibilitychange', follow);
     window.removeEventListener('resize', report);
   };
 }

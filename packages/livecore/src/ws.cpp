@@ -520,9 +520,9 @@ class WsTask {
       }
       if (!handled) {
         if (commands_done_) {
-          co_await (timer.async_wait(asio::use_awaitable) || shutdown_.wait_for_change());
+          co_await (timer.async_wait(use_tuple) || shutdown_.wait_for_change());
         } else {
-          co_await (timer.async_wait(asio::use_awaitable) || shutdown_.wait_for_change() || commands_.async_wait());
+          co_await (timer.async_wait(use_tuple) || shutdown_.wait_for_change() || commands_.async_wait());
         }
       }
     }
@@ -595,7 +595,9 @@ class WsTask {
       }
       if (done) co_return *done;
       if (handled) continue;
-      co_await (shutdown_.wait_for_change() || idle.async_wait(asio::use_awaitable) || commands_.async_wait() ||
+      // Every message wins this race and cancels the other waits: none of them throws on cancellation (the
+      // timer's outcome comes as a value), or each audio frame would cost three exceptions.
+      co_await (shutdown_.wait_for_change() || idle.async_wait(use_tuple) || commands_.async_wait() ||
                 items.async_wait());
     }
   }

@@ -13,10 +13,12 @@
 // The queue closes when the last Sender is destroyed or closed; the receiver still gets every item buffered
 // before that. Destroying the Receiver makes every sender see Closed and drops what is buffered.
 //
-// Coroutine waits honour Asio per-operation cancellation: a cancelled wait throws operation_aborted and takes
-// no item. To wait for one of several sources (an `||` race), race the side-effect-free waits
-// (Receiver::async_wait, WatchReceiver::wait_for_change) and then take from the winner: an operation that
-// finds an item at once takes it before a race could cancel it. A coroutine suspended in a wait keeps its executor's
+// Coroutine waits honour Asio per-operation cancellation: a cancelled receive, send or `changed` throws
+// operation_aborted and takes no item. To wait for one of several sources (an `||` race), race the
+// side-effect-free waits (Receiver::async_wait, WatchReceiver::wait_for_change) and then take from the winner: an
+// operation that finds an item at once takes it before a race could cancel it. A race cancels every loser each
+// time it is won, so these two waits end without an exception when cancelled (a coroutine that goes on
+// awaiting after its own cancellation still meets operation_aborted at its next co_await). A coroutine suspended in a wait keeps its executor's
 // work count up, so io_context::run() does not return while a thread may still feed it.
 //
 // With g++ 12, pass a named value to async_send inside co_await (`co_await tx.async_send(std::move(m))`), never
@@ -24,6 +26,7 @@
 // while the coroutine still uses what it owned.
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -92,7 +95,7 @@ class AsyncWaiters {
 };
 
 // Suspends the calling coroutine until `ready(core)` holds (checked under core->mu) and the waiter list of
-// `list` is woken. Completes with operation_aborted when the operation is cancelled.
+// `list` is woken, or the operation is cancelled; either way it returns without throwing.
 template <class Core, class Ready>
 boost::asio::awaitable<void> wait_until(std::shared_ptr<Core> core, AsyncWaiters Core::*list, Ready ready) {
   namespace asio = boost::asio;
@@ -128,8 +131,11 @@ boost::asio::awaitable<void> wait_until(std::shared_ptr<Core> core, AsyncWaiters
       });
     }
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      std::move(initiation), asio::use_awaitable);
+  // The error code (operation_aborted on cancellation) is taken as a value: thrown, it would cost an exception
+  // per lost race.
+  (void)co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
+                                      void(boost::system::error_code)>(std::move(initiation),
+                                                                       asio::as_tuple(asio::use_awaitable));
 }
 
 // Throws operation_aborted when cancellation was requested for the calling coroutine.
