@@ -21,11 +21,12 @@ namespace orvek::commands {
 
 enum class Kind : std::uint8_t {
   Sync,           // on the main thread, inside the router call
-  Async,          // as a task on the command runtime
+  Async,          // as a task on the command runtime; the body touches only local data
+  AsyncService,   // as a task on the command runtime's service threads; the body waits on the service or the network
   AsyncBlocking,  // as a task whose work runs on the runtime's blocking pool
 };
 
-std::string_view kind_name(Kind kind);  // "sync", "async", "blocking"
+std::string_view kind_name(Kind kind);  // "sync", "async", "blocking" (a service command is "async")
 
 // What every body reaches besides its arguments.
 struct CommandEnv {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "livecore/thread_name.hpp"
+
 namespace orvek::shell {
 
 using livecore::Result;
@@ -506,7 +508,7 @@ std::future<HeadlessShell::Answer> HeadlessShell::invoke(std::string command, st
   }
   // The promise is kept by the answer handle only, so an unused handle breaks it.
   auto reply = std::make_shared<Reply>([promise](bool ok, std::string text) {
-    promise->set_value(Answer{ok, std::move(text)});
+    promise->set_value(Answer{ok, std::move(text), livecore::current_thread_name()});
   });
   promise.reset();
   Invocation call{std::move(command), std::move(args_json), std::move(window), std::move(reply)};

@@ -89,7 +89,8 @@ class HeadlessShell final : public Shell {
   // One command answer as the page would receive it.
   struct Answer {
     bool ok = false;
-    std::string text;  // value JSON when ok, else the error text
+    std::string text;    // value JSON when ok, else the error text
+    std::string thread{};  // the name of the thread that answered
   };
 
   HeadlessShell();
