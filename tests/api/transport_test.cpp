@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -18,6 +21,12 @@ namespace {
 using orvek::testing::FakeRestService;
 using orvek::testing::RecordedRequest;
 using orvek::testing::Reply;
+
+// The error text of a result, or "<succeeded>".
+template <class T>
+std::string failure(const Result<T>& r) {
+  return r ? "<succeeded>" : r.error().message;
+}
 
 class Transport : public ::testing::Test {
  protected:
@@ -390,12 +399,64 @@ TEST_F(Transport, ReadTimeOutEndsTheRequest) {
             "GET /slow: " + svc.base_url() + "/slow: timed out reading the response");
 }
 
+// A service whose answers trickle, or never end.
+struct UnendingService {
+  httplib::Server server;
+  std::atomic<bool> stopping{false};
+  int port = 0;
+  std::thread thread;
+
+  UnendingService() {
+    server.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [this](std::size_t offset, httplib::DataSink& sink) {
+        if (stopping) return false;
+        if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return sink.write(offset == 0 ? "[" : " ", 1);
+      });
+    });
+    server.Get("/presets", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [this](std::size_t offset, httplib::DataSink& sink) {
+        if (stopping) return false;
+        static const std::string spaces(64 * 1024, ' ');
+        return offset == 0 ? sink.write("[", 1) : sink.write(spaces.data(), spaces.size());
+      });
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::yield();
+  }
+  ~UnendingService() {
+    stopping = true;
+    server.stop();
+    thread.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+TEST(HttpAgentLimits, AnAnswerThatTricklesOrNeverEndsEndsTheRequest) {
+  UnendingService svc;
+  auto store = std::make_shared<platform::MemoryCredentialStore>();
+  store->put(kTokensService, kTokensAccount, Tokens{"a", "r"}.to_json());
+  HttpAgentSettings quick;
+  quick.answer_progress = {100, std::chrono::milliseconds(300)};
+  quick.max_answer_bytes = 1 << 20;
+  ApiClient client(svc.base(), store, std::make_shared<HttpAgent>(quick));
+  EXPECT_EQ(failure(client.api_request("GET", "/trickle")),
+            "GET /trickle: " + svc.base() + "/trickle: the answer brought fewer than 100 bytes in 300 ms");
+  EXPECT_EQ(failure(client.api_list_presets()),
+            "GET /presets: " + svc.base() + "/presets: the answer is larger than 1048576 bytes");
+}
+
 TEST(HttpAgentDefaults, MatchTheServiceClientSettings) {
   const HttpAgentSettings s;
   EXPECT_EQ(s.connect_timeout, std::chrono::seconds(10));
   EXPECT_EQ(s.read_timeout, std::chrono::seconds(120));
   EXPECT_EQ(s.write_timeout, std::chrono::seconds(60));
   EXPECT_EQ(s.max_redirects, 5);
+  // Far above any real answer, and no answer may stall.
+  EXPECT_EQ(s.max_answer_bytes, 32u * 1024 * 1024);
+  EXPECT_EQ(s.answer_progress.bytes, 300u);
+  EXPECT_EQ(s.answer_progress.window, std::chrono::seconds(30));
   EXPECT_EQ(HttpAgent::shared(), HttpAgent::shared());
 }
 
