@@ -14,6 +14,7 @@
 #include "livecore/log.hpp"
 #include "src/api/client.hpp"
 #include "support/fake_rest_service.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvek::api {
 namespace {
@@ -88,7 +89,7 @@ TEST_F(Transport, SendsBearerRequestsAndReadsAnswers) {
   const Case answers[] = {
       {Reply::empty(204), nullptr},
       {Reply::text(200, ""), nullptr},
-      {Reply::text(200, "<html>"), nullptr},
+      {Reply::text(200, " \r\n"), nullptr},
       {Reply::json(201, Json::array({1, 2})), Json::array({1, 2})},
       {Reply::json(204, {{"ignored", 1}}), nullptr},
   };
@@ -152,7 +153,7 @@ TEST_F(Transport, OtherRefreshFailuresKeepTheTokens) {
   EXPECT_EQ(client->api_access_token(), "a1");
   EXPECT_EQ(stored(), (Tokens{"a1", "r1"}));
 
-  for (const char* answer : {R"({"access":""})", R"({"refresh":"r9"})", "not json", R"({"access":7})"}) {
+  for (const char* answer : {R"({"access":""})", R"({"refresh":"r9"})", "", R"({"access":7})"}) {
     svc.on("POST", "/auth/refresh", Reply::text(200, answer));
     EXPECT_EQ(client->api_request("GET", "/me").error().message, "refresh: empty access token") << answer;
     EXPECT_EQ(client->api_access_token(), "a1");
@@ -397,6 +398,30 @@ TEST_F(Transport, ReadTimeOutEndsTheRequest) {
   svc.on("GET", "/slow", slow);
   EXPECT_EQ(client.api_request("GET", "/slow").error().message,
             "GET /slow: " + svc.base_url() + "/slow: timed out reading the response");
+}
+
+TEST_F(Transport, AnAnswerThatIsNotJsonIsTheRequestsError) {
+  auto client = signed_in();
+  const std::string junk = "{{{<html>not json";
+  svc.on("GET", "/presets/p1/files", Reply::text(200, junk));
+  svc.on("GET", "/me", Reply::text(200, junk));
+  svc.on("GET", "/auth/providers", Reply::text(200, junk));
+  svc.on("POST", "/auth/magic/verify", Reply::text(200, junk));
+  svc.on("POST", "/presets/p1/files", Reply::text(201, junk));
+  EXPECT_EQ(failure(client->api_list_files("p1")), "GET /presets/p1/files: the answer is not JSON");
+  EXPECT_EQ(failure(client->api_get_me()), "GET /me: the answer is not JSON");
+  EXPECT_EQ(failure(client->api_auth_providers()), "auth providers: the answer is not JSON");
+  EXPECT_EQ(failure(client->api_verify_code("a@b.c", "123456", "pc")), "verify: the answer is not JSON");
+  orvek::testing::TempDir dir;
+  orvek::testing::write_file(dir / "notes.txt", "some notes");
+  EXPECT_EQ(failure(client->api_upload_file("p1", dir / "notes.txt")),
+            "POST /presets/p1/files: the answer is not JSON");
+  // A refresh answered so keeps the tokens, as any other failed refresh does.
+  svc.on("GET", "/x", Reply::text(401, ""));
+  svc.on("POST", "/auth/refresh", Reply::text(200, junk));
+  EXPECT_EQ(failure(client->api_request("GET", "/x")),
+            "could not refresh the session: " + svc.base_url() + "/auth/refresh: the answer is not JSON");
+  EXPECT_EQ(client->api_access_token(), "a1");
 }
 
 // A service whose answers trickle, or never end.
