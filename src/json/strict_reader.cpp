@@ -175,6 +175,7 @@ Result<void> read_record(const Json& value, std::string_view record, std::span<c
 }
 
 Result<void> read_record_text(std::string_view text, std::string_view record, std::span<const Member> members) {
+  if (nests_deeper_than(text)) return std::unexpected(too_deep());
   // Watch the keys of the top-level object as they are parsed; the first member key seen twice is remembered.
   std::set<std::string> keys;
   std::optional<std::string> duplicate;
@@ -236,7 +237,34 @@ bool lenient_bool(const Json& object, std::string_view key, bool fallback) {
 
 // ---------------------------------------------------------------------------------------------------------------
 
+bool nests_deeper_than(std::string_view text, std::size_t max_depth) noexcept {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote included
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+Error too_deep() {
+  return Error(fmt::format("JSON nested deeper than {} levels", kMaxNesting), std::string(kTooDeep));
+}
+
 Result<Json> parse(std::string_view text) {
+  if (nests_deeper_than(text)) return std::unexpected(too_deep());
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
@@ -245,6 +273,7 @@ Result<Json> parse(std::string_view text) {
 }
 
 Json parse_or_null(std::string_view text) {
+  if (nests_deeper_than(text)) return nullptr;
   Json v = Json::parse(text.begin(), text.end(), nullptr, false);
   if (v.is_discarded()) return nullptr;
   return v;

@@ -21,6 +21,7 @@
 
 #include "livecore/log.hpp"
 #include "src/assets/asset_provider.hpp"
+#include "src/json/strict_reader.hpp"
 #include "src/platform/autostart.hpp"
 #include "src/platform/gtk_window_layer.hpp"
 #include "src/platform/platform_constants.hpp"
@@ -95,6 +96,34 @@ std::vector<FileFilter> read_filters(const json& args) {
     out.push_back(std::move(filter));
   }
   return out;
+}
+
+// One call as a page sent it: {"cmd": name, "args": object} (args absent or not an object: none).
+struct PageMessage {
+  std::string cmd;
+  json args = json::object();
+};
+
+// Reads a page's message with the process's JSON reader, whose nesting limit keeps a hostile message from
+// overflowing the stack of the main thread later on. Refusals: "invalid command message" and, for a message
+// nested too deep, "invalid command message: JSON nested deeper than 64 levels".
+livecore::Result<PageMessage> read_page_message(JSCValue* value) {
+  constexpr std::string_view kInvalid = "invalid command message";
+  if (!jsc_value_is_string(value)) return livecore::fail(std::string(kInvalid));
+  char* text = jsc_value_to_string(value);
+  auto parsed = orvek::json::parse(text != nullptr ? std::string_view(text) : std::string_view());
+  g_free(text);
+  if (!parsed) {
+    if (parsed.error().has_kind(orvek::json::kTooDeep)) {
+      return livecore::fail(std::string(kInvalid) + ": " + parsed.error().message);
+    }
+    return livecore::fail(std::string(kInvalid));
+  }
+  auto cmd = parsed->find("cmd");
+  if (!parsed->is_object() || cmd == parsed->end() || !cmd->is_string()) return livecore::fail(std::string(kInvalid));
+  PageMessage message{cmd->get<std::string>()};
+  if (auto args = parsed->find("args"); args != parsed->end() && args->is_object()) message.args = std::move(*args);
+  return message;
 }
 
 }  // namespace
@@ -304,18 +333,13 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
       handle->reject("page origin not allowed");
       return;
     }
-    json message = json::value_t::discarded;
-    if (jsc_value_is_string(value)) {
-      char* text = jsc_value_to_string(value);
-      message = json::parse(text, nullptr, false);
-      g_free(text);
-    }
-    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-      handle->reject("invalid command message");
+    auto message = read_page_message(value);
+    if (!message) {
+      handle->reject(message.error().message);
       return;
     }
-    const std::string cmd = message["cmd"].get<std::string>();
-    json args = message.contains("args") && message["args"].is_object() ? message["args"] : json::object();
+    const std::string& cmd = message->cmd;
+    const json& args = message->args;
 
     if (is_shell_operation(cmd)) {
       if (!shell_operation_allowed(cmd)) {

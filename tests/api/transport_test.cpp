@@ -405,11 +405,14 @@ TEST_F(Transport, AnAnswerThatIsNotJsonIsTheRequestsError) {
   const std::string junk = "{{{<html>not json";
   svc.on("GET", "/presets/p1/files", Reply::text(200, junk));
   svc.on("GET", "/me", Reply::text(200, junk));
+  svc.on("GET", "/byok/keys", Reply::text(200, std::string(65, '[') + std::string(65, ']')));
   svc.on("GET", "/auth/providers", Reply::text(200, junk));
   svc.on("POST", "/auth/magic/verify", Reply::text(200, junk));
   svc.on("POST", "/presets/p1/files", Reply::text(201, junk));
   EXPECT_EQ(failure(client->api_list_files("p1")), "GET /presets/p1/files: the answer is not JSON");
   EXPECT_EQ(failure(client->api_get_me()), "GET /me: the answer is not JSON");
+  EXPECT_EQ(failure(client->api_list_provider_keys()),
+            "GET /byok/keys: the answer is JSON nested deeper than 64 levels");
   EXPECT_EQ(failure(client->api_auth_providers()), "auth providers: the answer is not JSON");
   EXPECT_EQ(failure(client->api_verify_code("a@b.c", "123456", "pc")), "verify: the answer is not JSON");
   orvek::testing::TempDir dir;

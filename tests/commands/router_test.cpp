@@ -47,6 +47,9 @@ TEST(Router, ArgumentRefusalsComeBeforeTheBody) {
   EXPECT_EQ(f.call("set_input_device", "not json"),
             refused("command set_input_device expected a value for key device but the IPC call used a bytes "
                     "payload"));
+  // Arguments nested past the JSON reader's limit are refused as a whole.
+  EXPECT_EQ(f.call("report_error", R"({"kind":"x","props":)" + std::string(100, '[') + std::string(100, ']') + "}"),
+            refused("invalid args `kind` for command `report_error`: JSON nested deeper than 64 levels"));
 }
 
 TEST(Router, AsyncAndBlockingCallsAnswerFromTheirOwnThreads) {
