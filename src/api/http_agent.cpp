@@ -54,7 +54,7 @@ std::string status_failure(std::string_view url, long status) { return fmt::form
 
 std::string body_excerpt(std::string_view body, std::size_t max_chars) {
   if (!encoding::text::is_valid_utf8(body)) return {};
-  return std::string(encoding::text::cut_chars(body, max_chars));
+  return encoding::text::quote(body, max_chars);
 }
 
 }  // namespace orvek::api

@@ -1,11 +1,12 @@
 #include "src/commands/router.hpp"
 
+#include "src/encoding/text.hpp"
 #include "src/shell/shell.hpp"
 
 namespace orvek::commands {
 
 std::string command_not_found(std::string_view command) {
-  return "Command " + std::string(command) + " not found";
+  return "Command " + encoding::text::quote(command) + " not found";
 }
 
 Router::Router(CommandEnv env) : Router(std::move(env), Options{}) {}

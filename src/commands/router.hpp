@@ -41,7 +41,7 @@ class Router {
   bool invoke_handler(shell::Invocation call);
 
   // The shell's command handler: `invoke_handler`, and a call it does not handle refused with
-  // "Command {cmd} not found".
+  // "Command {cmd} not found" (the name quoted at most 200 characters long).
   static shell::CommandHandler handler(std::shared_ptr<Router> router);
 
   // Runs one call of a known command on the calling thread: reads the arguments, runs the body and answers.

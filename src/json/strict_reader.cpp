@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "src/encoding/text.hpp"
+
 namespace orvek::json {
 
 namespace {
@@ -76,7 +78,7 @@ std::string describe(const Json& value) {
     case Json::value_t::number_float:
       return fmt::format("floating point `{}`", format_float(value.get<double>()));
     case Json::value_t::string:
-      return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
+      return fmt::format("string \"{}\"", encoding::text::quote(value.get_ref<const std::string&>()));
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:
@@ -96,11 +98,14 @@ Error invalid_value(const Json& found, std::string_view expected) {
   return Error(fmt::format("invalid value: {}, expected {}", describe(found), expected));
 }
 Error missing_field(std::string_view field) { return Error(fmt::format("missing field `{}`", field)); }
-Error duplicate_field(std::string_view field) { return Error(fmt::format("duplicate field `{}`", field)); }
+Error duplicate_field(std::string_view field) {
+  return Error(fmt::format("duplicate field `{}`", encoding::text::quote(field)));
+}
 Error invalid_length(std::size_t length, std::string_view expected) {
   return Error(fmt::format("invalid length {}, expected {}", length, expected));
 }
-Error unknown_variant(std::string_view variant, std::initializer_list<std::string_view> expected) {
+Error unknown_variant(std::string_view full_variant, std::initializer_list<std::string_view> expected) {
+  const std::string variant = encoding::text::quote(full_variant);
   std::string list;
   std::size_t i = 0;
   for (auto name : expected) {

@@ -49,7 +49,7 @@ using Result = livecore::Result<T>;
 // Error texts
 
 // What a value is, as the error texts name it: "null", "boolean `true`", "integer `5`", "floating point `1.5`",
-// "string \"text\"", "sequence", "map".
+// "string \"text\"" (quoted at most 200 characters long), "sequence", "map".
 std::string describe(const Json& value);
 
 Error invalid_type(const Json& found, std::string_view expected);

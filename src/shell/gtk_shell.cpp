@@ -21,6 +21,7 @@
 
 #include "livecore/log.hpp"
 #include "src/assets/asset_provider.hpp"
+#include "src/encoding/text.hpp"
 #include "src/json/strict_reader.hpp"
 #include "src/platform/autostart.hpp"
 #include "src/platform/gtk_window_layer.hpp"
@@ -350,7 +351,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     if (!command_handler) {
-      handle->reject("Command " + cmd + " not found");
+      handle->reject("Command " + encoding::text::quote(cmd) + " not found");
       return;
     }
     command_handler(Invocation{cmd, args.dump(-1, ' ', false, json::error_handler_t::replace), v.label, handle});

@@ -1,5 +1,7 @@
 #include "src/shell/page_grant.hpp"
 
+#include "src/encoding/text.hpp"
+
 #include <array>
 
 namespace orvek::shell {
@@ -39,7 +41,7 @@ bool shell_operation_allowed(std::string_view cmd) {
 }
 
 std::string not_allowed_text(std::string_view cmd) {
-  return "Command " + std::string(cmd) + " not allowed by ACL";
+  return "Command " + encoding::text::quote(cmd) + " not allowed by ACL";
 }
 
 }  // namespace orvek::shell

@@ -14,7 +14,7 @@ namespace orvek::shell {
 // Whether the grant allows the shell operation.
 [[nodiscard]] bool shell_operation_allowed(std::string_view cmd);
 
-// "Command {cmd} not allowed by ACL"
+// "Command {cmd} not allowed by ACL" (the name quoted at most 200 characters long)
 [[nodiscard]] std::string not_allowed_text(std::string_view cmd);
 
 }  // namespace orvek::shell

@@ -132,6 +132,25 @@ TEST(Router, ASlowServiceAndWaitingSignInsHoldUpNoOtherCommand) {
   }
 }
 
+TEST(Router, RefusalsAndLogsQuoteAtMost200CharactersOfWhatAPageSent) {
+  AppFixture f;
+  const std::string huge = "\u00e9" + std::string(1024 * 1024, 'x');
+  const std::string cut = "\u00e9" + std::string(199, 'x');
+  EXPECT_EQ(f.call(huge), refused("Command " + cut + " not found"));
+  EXPECT_EQ(f.call("set_overlay_opacity", nlohmann::json{{"opacity", huge}}.dump()),
+            refused("invalid args `opacity` for command `set_overlay_opacity`: invalid type: string \"" + cut +
+                    "\", expected u32"));
+  EXPECT_EQ(f.call("set_feature", nlohmann::json{{"name", huge}, {"on", true}}.dump()),
+            refused("unknown feature " + cut));
+  EXPECT_EQ(f.call("byok_delete_key", nlohmann::json{{"provider", huge}}.dump()), refused("unknown provider " + cut));
+  livecore::log::Capture logs;
+  EXPECT_EQ(f.call("set_input_device", nlohmann::json{{"device", huge}}.dump()), ok("null"));
+  const auto logged = logs.find("preferred microphone");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].field("device"), cut);
+  EXPECT_EQ(f.call("set_input_device", R"({"device":""})"), ok("null"));
+}
+
 TEST(Router, SixSmallCommands) {
   AppFixture f;
   EXPECT_EQ(f.call("request_microphone_permission", R"({"x":1})"), ok("null"));

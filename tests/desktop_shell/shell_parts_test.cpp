@@ -41,6 +41,9 @@ TEST(PageGrant, OnlyThePageApiOperationsAreGranted) {
     EXPECT_FALSE(shell_operation_allowed(cmd)) << cmd;
   }
   EXPECT_EQ(not_allowed_text("window.set_size"), "Command window.set_size not allowed by ACL");
+  // A name of any length is quoted at most 200 characters long.
+  EXPECT_EQ(not_allowed_text("x." + std::string(10'000, 'y')),
+            "Command x." + std::string(198, 'y') + " not allowed by ACL");
 }
 
 TEST(PageScripts, LabelAndEventNamesAreJsonEscaped) {
