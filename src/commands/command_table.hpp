@@ -15,6 +15,7 @@
 #include "src/app/app_state.hpp"
 #include "src/commands/arguments.hpp"
 #include "src/models/model_store.hpp"
+#include "src/shell/page_grant.hpp"
 #include "src/updater/updater.hpp"
 
 namespace orvek::commands {
@@ -44,6 +45,7 @@ struct Call {
   std::string_view window;  // label of the calling window
   const CommandEnv& env;
   std::shared_ptr<app::AppState> state;  // looked up when the body starts; null before start-up has ended
+  std::shared_ptr<const shell::PageGrants> grants{};  // the files the calling document was given
 };
 
 // A body's outcome: the answer as JSON text, no answer at all (the process restarts; the page's call stays

@@ -37,7 +37,7 @@ void Router::run(const CommandSpec& spec, shell::Invocation& call) const {
     reply.reject(args.error().message);
     return;
   }
-  const Call c{spec.name, call.window, env_, env_.app ? env_.app->state() : nullptr};
+  const Call c{spec.name, call.window, env_, env_.app ? env_.app->state() : nullptr, call.grants};
   auto outcome = spec.body(c, *args);
   if (!outcome) {
     reply.reject(outcome.error().message);
