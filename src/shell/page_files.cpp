@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "src/encoding/text.hpp"
 
 namespace orvek::shell {
@@ -15,7 +17,7 @@ namespace orvek::shell {
 namespace {
 
 livecore::Result<void> failed(const std::string& path, int err) {
-  return livecore::fail("write " + encoding::text::quote(path) + ": " + std::strerror(err));
+  return livecore::fail(fmt::format("write {}: {}", encoding::text::quote(path), std::strerror(err)));
 }
 
 }  // namespace
@@ -24,7 +26,7 @@ livecore::Result<void> write_granted_file(const std::string& path, std::string_v
   static std::atomic<unsigned> counter{0};
   const std::filesystem::path target(path);
   std::filesystem::path temp = target;
-  temp += "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
+  temp += fmt::format(".{}-{}.tmp", ::getpid(), counter.fetch_add(1));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return failed(path, errno);
   while (!contents.empty()) {
