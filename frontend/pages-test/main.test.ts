@@ -236,4 +236,28 @@ describe('main page in simulated shell mode', () => {
     await page.screenshot({ path: join(screenshotDir(), 'settings-ai-shell.png') });
     expect(log.errors).toEqual([]);
   });
+
+  it('tells during a meeting that meetings are not being saved, and offers no new start', async () => {
+    await seedStorage('dark', true);
+    const { page } = await openPage(env.context, `${env.server.origin}/`, {
+      shell: { label: 'main', answers: { ...answers, start_session: null } },
+      viewport,
+    });
+    await page.getByRole('button', { name: 'Start session' }).click();
+    await dispatchEvent(page, 'state', { state: 'listening' });
+    await dispatchEvent(page, 'error', {
+      code: 'history_unavailable',
+      message: 'Meetings are not being saved: database or disk is full',
+      retryable: false,
+    });
+    const banner = page.getByRole('alert');
+    await banner.getByText('Meetings are not being saved: database or disk is full').waitFor();
+    await page.getByRole('button', { name: /^Listening \d+:\d\d · Stop$/ }).waitFor();
+    await shoot(page, 'main-history-unavailable.png');
+    expect(await banner.getByRole('button', { name: 'Start again' }).count()).toBe(0);
+    // Once the meeting is over, still no new start is offered for it.
+    await dispatchEvent(page, 'state', { state: 'stopped' });
+    await expect.poll(() => page.getByRole('button', { name: 'Start session' }).count()).toBeGreaterThan(0);
+    expect(await page.getByRole('alert').getByRole('button', { name: 'Start again' }).count()).toBe(0);
+  });
 });

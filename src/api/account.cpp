@@ -38,8 +38,9 @@ Result<Me> ApiClient::exchange(std::string_view path, const Json& body, std::str
   if (res->status >= 400) {
     return livecore::fail(fmt::format("{}: http {}: {}", prefix, res->status, body_excerpt(res->body, 160)));
   }
-  const Json answer = read_answer(*res);
-  Tokens tokens{json::lenient_string(answer, "access"), json::lenient_string(answer, "refresh")};
+  const auto answer = read_answer(*res);
+  if (!answer) return livecore::fail(fmt::format("{}: {}", prefix, answer.error().message));
+  Tokens tokens{json::lenient_string(*answer, "access"), json::lenient_string(*answer, "refresh")};
   if (tokens.access.empty()) return livecore::fail(std::string(no_token_text));
   api_store_tokens(tokens);
   return api_get_me();
@@ -75,8 +76,9 @@ Result<AuthProviders> ApiClient::api_auth_providers() {
   if (res->status >= 400) {
     return livecore::fail(fmt::format("auth providers: {}", status_failure(base_ + "/auth/providers", res->status)));
   }
-  const Json answer = read_answer(*res);
-  return AuthProviders{json::lenient_bool(answer, "google"), json::lenient_bool(answer, "apple_desktop")};
+  const auto answer = read_answer(*res);
+  if (!answer) return livecore::fail(fmt::format("auth providers: {}", answer.error().message));
+  return AuthProviders{json::lenient_bool(*answer, "google"), json::lenient_bool(*answer, "apple_desktop")};
 }
 
 Result<Me> ApiClient::api_get_me() {

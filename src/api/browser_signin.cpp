@@ -25,6 +25,7 @@
 #include "src/encoding/percent.hpp"
 #include "src/encoding/text.hpp"
 #include "src/http/http_client.hpp"
+#include "src/json/strict_reader.hpp"
 
 namespace orvek::api {
 
@@ -296,8 +297,9 @@ Result<std::string> google_sign_in(const BrowserSignInContext& ctx, std::string_
     return fail(fmt::format("Google rejected the sign-in (http {}): {}", answer->status,
                             body_excerpt(answer->body, 160)));
   }
-  const auto json = nlohmann::json::parse(answer->body, nullptr, false);
-  if (json.is_discarded()) return fail("Google's token response was not JSON");
+  const auto parsed = json::parse(answer->body);
+  if (!parsed) return fail("Google's token response was not JSON");
+  const auto& json = *parsed;
   std::string id_token;
   if (json.is_object()) {
     const auto it = json.find("id_token");

@@ -15,9 +15,13 @@ std::string trim_trailing_slashes(std::string_view base) {
 
 }  // namespace
 
-Json read_answer(const HttpResponse& response) {
+Result<Json> read_answer(const HttpResponse& response) {
   if (response.status == 204) return nullptr;
-  return json::parse_or_null(response.body);
+  if (response.body.find_first_not_of(" \t\r\n") == std::string::npos) return nullptr;
+  auto value = json::parse(response.body);
+  if (value) return std::move(*value);
+  if (value.error().has_kind(json::kTooDeep)) return livecore::fail("the answer is " + value.error().message);
+  return livecore::fail("the answer is not JSON");
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -90,7 +94,11 @@ Result<Json> ApiClient::api_request(std::string_view method, std::string_view pa
     if (body_text) req.headers.emplace_back("Content-Type", "application/json");
     auto res = agent().send(req);
     if (!res) return livecore::fail(fmt::format("{} {}: {}", method, path, res.error().message));
-    if (res->status < 400) return read_answer(*res);
+    if (res->status < 400) {
+      auto answer = read_answer(*res);
+      if (!answer) return livecore::fail(fmt::format("{} {}: {}", method, path, answer.error().message));
+      return answer;
+    }
     if (res->status == 401 && allowance > 0) {
       if (auto refreshed = api_refresh(*token); !refreshed) return std::unexpected(refreshed.error());
       allowance = 0;
@@ -131,8 +139,9 @@ Result<void> ApiClient::api_refresh(std::string_view stale_access) {
   auto res = agent().send(req);
   if (!res) return livecore::fail(fmt::format("could not refresh the session: {}", res.error().message));
   if (res->status < 400) {
-    const Json answer = read_answer(*res);
-    Tokens fresh{json::lenient_string(answer, "access"), json::lenient_string(answer, "refresh")};
+    const auto answer = read_answer(*res);
+    if (!answer) return livecore::fail(fmt::format("could not refresh the session: {}: {}", url, answer.error().message));
+    Tokens fresh{json::lenient_string(*answer, "access"), json::lenient_string(*answer, "refresh")};
     if (fresh.access.empty()) return livecore::fail("refresh: empty access token");
     commit(fresh);
     return {};

@@ -47,7 +47,7 @@ class ApiClient {
 
   // ---- transport
   // The authorised JSON request: `method` is "GET", "POST", "PUT" or "DELETE"; `path` begins with "/". Gives the
-  // answer as JSON (null for 204 or a body that is not JSON).
+  // answer as JSON (null for 204 or an empty body); an answer that is not JSON is the request's error.
   Result<Json> api_request(std::string_view method, std::string_view path, const std::optional<Json>& body = std::nullopt);
   // Renews the token pair after `stale_access` was refused; does nothing when another caller already did. The new
   // pair is committed only if no sign-out or sign-in replaced the tokens while the refresh was in flight.
@@ -115,8 +115,10 @@ class ApiClient {
 // An id put into a path, percent-encoded as one path segment (see src/encoding/percent.hpp).
 using encoding::path_segment;
 
-// Reading an answer with a status below 400: null for 204 and for a body that is not JSON.
-Json read_answer(const HttpResponse& response);
+// Reading an answer with a status below 400: null for 204 and for a body of white space or nothing; a body that
+// is not JSON fails with "the answer is not JSON" ("the answer is JSON nested deeper than 64 levels" when that is
+// what is wrong with it). Every operation of the client reads its answers here.
+Result<Json> read_answer(const HttpResponse& response);
 
 // Document upload pieces.
 std::string mime_for_file_name(std::string_view file_name);

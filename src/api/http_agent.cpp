@@ -28,6 +28,8 @@ livecore::Result<HttpResponse> HttpAgent::send(const HttpRequest& request) {
   r.connect_timeout = settings_.connect_timeout;
   r.send_timeout = settings_.write_timeout;
   r.answer_timeout = settings_.read_timeout;
+  r.answer_progress = settings_.answer_progress;
+  r.max_body_bytes = settings_.max_answer_bytes;
 
   auto sent = http::send(r, nullptr, pool_.get());
   if (!sent) {
@@ -35,6 +37,9 @@ livecore::Result<HttpResponse> HttpAgent::send(const HttpRequest& request) {
     switch (f.kind) {
       case http::Failure::Kind::kNoHandle:
         return livecore::fail(fmt::format("{}: cannot create a transfer", request.url));
+      case http::Failure::Kind::kTooLarge:
+        return livecore::fail(
+            fmt::format("{}: the answer is larger than {} bytes", request.url, settings_.max_answer_bytes));
       case http::Failure::Kind::kRedirectRefused:
         return livecore::fail(fmt::format("{}: redirect {} not followed: a {} is re-sent only after 307 or 308",
                                           request.url, f.status, request.method));
@@ -49,7 +54,7 @@ std::string status_failure(std::string_view url, long status) { return fmt::form
 
 std::string body_excerpt(std::string_view body, std::size_t max_chars) {
   if (!encoding::text::is_valid_utf8(body)) return {};
-  return std::string(encoding::text::cut_chars(body, max_chars));
+  return encoding::text::quote(body, max_chars);
 }
 
 }  // namespace orvek::api

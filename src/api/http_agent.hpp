@@ -5,8 +5,11 @@
 // keep method and body and are followed. No User-Agent of its own.
 //
 // A request that gets any answer succeeds with its status and body (error statuses included); only a request
-// without an answer (name lookup, connection, TLS, time-out, too many redirects) fails, with a description that
-// starts with the address: "http://127.0.0.1:9/me: Failed to connect to 127.0.0.1 port 9 ...".
+// without a whole answer (name lookup, connection, TLS, time-out, too many redirects, an answer past the size cap
+// or one that stopped coming) fails, with a description that starts with the address:
+// "http://127.0.0.1:9/me: Failed to connect to 127.0.0.1 port 9 ...",
+// "http://host/presets: the answer is larger than 33554432 bytes",
+// "http://host/byok/keys: the answer brought fewer than 300 bytes in 30 s".
 
 #include <chrono>
 #include <memory>
@@ -26,6 +29,9 @@ struct HttpAgentSettings {
   std::chrono::milliseconds read_timeout{120'000};  // longest wait for answer bytes once the request is sent
   std::chrono::milliseconds write_timeout{60'000};  // longest stall while sending the request body
   long max_redirects = 5;
+  std::size_t max_answer_bytes = 32 * 1024 * 1024;  // far above any real answer
+  // An answer that has begun must keep coming: at least 300 bytes in every 30 s.
+  http::AnswerProgress answer_progress{300, std::chrono::seconds(30)};
 };
 
 struct HttpRequest {

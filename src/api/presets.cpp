@@ -182,7 +182,9 @@ Result<PresetFile> ApiClient::api_upload_file(std::string_view preset_id, const 
     auto res = agent().send(req);
     if (!res) return livecore::fail(fmt::format("POST {}: {}", request_path, res.error().message));
     if (res->status < 400) {
-      answer = read_answer(*res);
+      auto read = read_answer(*res);
+      if (!read) return livecore::fail(fmt::format("POST {}: {}", request_path, read.error().message));
+      answer = std::move(*read);
       break;
     }
     if (res->status == 401 && allowance > 0) {

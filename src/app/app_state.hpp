@@ -141,6 +141,8 @@ struct AppState {
   std::string google_client_id;
   std::string google_client_secret;
   std::shared_ptr<history::History> history;
+  // Why the history lives in memory for this run (its file could not be opened); none while it is the file.
+  std::optional<std::string> history_in_memory;
   std::shared_ptr<telemetry::Telemetry> telemetry;
 
   // Each behind its own lock.
@@ -156,6 +158,8 @@ struct AppState {
   // The status text last shown to the pages ("listening", "error:audio_lost", …).
   Locked<std::string> shown_status{std::string("idle")};
   Locked<SessionControl> session_control;
+  // The meeting whose user was last told that it is not being saved.
+  Locked<std::string> history_told_for;
 };
 
 class AppEventSink;

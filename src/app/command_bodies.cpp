@@ -70,7 +70,7 @@ Result<Features> set_feature(const App& app, AppState& state, std::string_view n
   auto changed = state.settings.with([&](Settings& s) -> Result<Features> {
     Settings previous = s;
     bool* sw = feature_switch(s.features, name);
-    if (sw == nullptr) return livecore::fail("unknown feature " + std::string(name));
+    if (sw == nullptr) return livecore::fail("unknown feature " + encoding::text::quote(name));
     *sw = on;
     if (auto saved = settings::save_settings(settings_app, s); !saved) {
       s = std::move(previous);

@@ -8,6 +8,7 @@
 #include "livecore/log.hpp"
 #include "src/app/payloads.hpp"
 #include "src/app/session.hpp"
+#include "src/encoding/text.hpp"
 #include "src/telemetry/events.hpp"
 
 namespace orvek::app {
@@ -51,17 +52,36 @@ bool recording_on(AppState& state) {
   return state.settings.with([](const settings::Settings& s) { return s.features.recording; });
 }
 
-// With recording on and a meeting active: the meeting id once its history row exists.
-std::optional<std::string> recorded_meeting_id(AppState& state) {
-  if (!recording_on(state)) return std::nullopt;
-  return state.meeting.with([&](std::optional<ActiveMeeting>& m) -> std::optional<std::string> {
-    if (!m) return std::nullopt;
-    if (!ensure_meeting_row(state, *m)) return std::nullopt;
-    return m->meeting_id;
-  });
+// While the history lives in memory, a meeting is told so once it shows as started: at its "listening", or at
+// its first line when the meeting was handed over only after that.
+void tell_if_history_in_memory(const App& app, AppState& state) {
+  if (!state.history_in_memory || !recording_on(state)) return;
+  const auto meeting_id =
+      state.meeting.with([](const std::optional<ActiveMeeting>& m) { return m ? m->meeting_id : std::string(); });
+  if (!meeting_id.empty()) report_history_unsaved(app, state, meeting_id, *state.history_in_memory);
 }
 
-void history_failed(const livecore::Error& e) { log::warn(kLogTarget, "history write failed", {{"error", e.chain()}}); }
+// With recording on and a meeting active: the meeting id once its history row exists. A row that cannot be
+// written is told to the user.
+std::optional<std::string> recorded_meeting_id(const App& app, AppState& state) {
+  if (!recording_on(state)) return std::nullopt;
+  tell_if_history_in_memory(app, state);
+  std::optional<livecore::Error> failure;
+  std::string meeting_id;
+  auto recorded = state.meeting.with([&](std::optional<ActiveMeeting>& m) -> std::optional<std::string> {
+    if (!m) return std::nullopt;
+    meeting_id = m->meeting_id;
+    if (!ensure_meeting_row(state, *m, &failure)) return std::nullopt;
+    return m->meeting_id;
+  });
+  if (failure) report_history_unsaved(app, state, meeting_id, failure->chain());
+  return recorded;
+}
+
+void history_failed(const App& app, AppState& state, std::string_view meeting_id, const livecore::Error& e) {
+  log::warn(kLogTarget, "history write failed", {{"error", e.chain()}});
+  report_history_unsaved(app, state, meeting_id, e.chain());
+}
 
 std::int64_t as_i64(std::uint64_t v) {
   return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
@@ -99,7 +119,7 @@ std::uint32_t round_elapsed_ms(double elapsed_ms) {
   return static_cast<std::uint32_t>(r);
 }
 
-bool ensure_meeting_row(AppState& state, ActiveMeeting& meeting) {
+bool ensure_meeting_row(AppState& state, ActiveMeeting& meeting, std::optional<livecore::Error>* failure) {
   if (meeting.recorded) return true;
   if (!state.history) return false;
   const std::string source = meeting.source_lang == "auto" ? std::string() : meeting.source_lang;
@@ -107,6 +127,7 @@ bool ensure_meeting_row(AppState& state, ActiveMeeting& meeting) {
                                           meeting.preset_name);
   if (!r) {
     log::warn(kLogTarget, "history: meeting not recorded", {{"error", r.error().chain()}});
+    if (failure != nullptr) *failure = r.error();
     return false;
   }
   meeting.recorded = true;
@@ -124,6 +145,19 @@ livecore::Result<void> report_session_error(const App& app, const ErrorPayload& 
   return app->emit("error", error_payload(error.code, error.message, error.retryable));
 }
 
+void report_history_unsaved(const App& app, AppState& state, std::string_view meeting_id, std::string_view cause) {
+  const bool told = state.history_told_for.with([&](std::string& last) {
+    if (last == meeting_id) return true;
+    last = std::string(meeting_id);
+    return false;
+  });
+  if (told) return;
+  const std::string message = "Meetings are not being saved: " + encoding::text::quote(cause);
+  if (auto r = report_session_error(app, ErrorPayload{std::string(kHistoryUnavailableCode), message, false}); !r) {
+    log::warn(kLogTarget, "emit failed", {{"error", r.error().chain()}});
+  }
+}
+
 void set_tray_status(const App& app, std::string_view status_text) {
   if (auto state = app->state()) state->shown_status.set(std::string(status_text));
   (void)app->emit("state", state_payload(status_text));
@@ -133,12 +167,12 @@ void set_tray_status(const App& app, std::string_view status_text) {
 void forget_utterance(const App& app, std::string_view utterance_id) {
   auto state = app->state();
   if (!state || !state->history) return;
-  auto meeting_id = recorded_meeting_id(*state);
+  auto meeting_id = recorded_meeting_id(app, *state);
   if (!meeting_id) return;
   auto r = state->history->with_connection([&](history::Connection& c) {
     return c.execute(kUtteranceDelete, {std::string_view(*meeting_id), utterance_id});
   });
-  if (!r) history_failed(r.error());
+  if (!r) history_failed(app, *state, *meeting_id, r.error());
 }
 
 void on_mic_status(const App& app, bool lost) {
@@ -233,14 +267,14 @@ void AppEventSink::on_transcript(const App& app, const std::shared_ptr<AppState>
     }
   }
   if (state && t.is_final && !t.text.empty()) {
-    if (auto meeting_id = recorded_meeting_id(*state); meeting_id && state->history) {
+    if (auto meeting_id = recorded_meeting_id(app, *state); meeting_id && state->history) {
       const std::string_view channel = channel_name(t.channel);
       auto r = state->history->with_connection([&](history::Connection& c) {
         return c.execute(kUtteranceUpsert, {std::string_view(*meeting_id), std::string_view(t.utterance_id),
                                             channel, as_i64(t.t_start), as_i64(t.t_end), std::string_view(t.text),
                                             std::string_view(t.speaker)});
       });
-      if (!r) history_failed(r.error());
+      if (!r) history_failed(app, *state, *meeting_id, r.error());
     }
     state->meeting.with([](std::optional<ActiveMeeting>& m) {
       if (m) ++m->utterances;
@@ -253,12 +287,12 @@ void AppEventSink::on_transcript(const App& app, const std::shared_ptr<AppState>
 void AppEventSink::on_translation(const App& app, const std::shared_ptr<AppState>& state,
                                   const livecore::event::Translation& t) {
   if (state && t.is_final && state->history) {
-    if (auto meeting_id = recorded_meeting_id(*state)) {
+    if (auto meeting_id = recorded_meeting_id(app, *state)) {
       auto r = state->history->with_connection([&](history::Connection& c) {
         return c.execute(kTranslationUpsert,
                          {std::string_view(*meeting_id), std::string_view(t.utterance_id), std::string_view(t.text)});
       });
-      if (!r) history_failed(r.error());
+      if (!r) history_failed(app, *state, *meeting_id, r.error());
     }
   }
   emit_or_warn(app, "translation", translation_payload(t.utterance_id, t.text, t.is_final));
@@ -267,7 +301,7 @@ void AppEventSink::on_translation(const App& app, const std::shared_ptr<AppState
 void AppEventSink::on_suggestion(const App& app, const std::shared_ptr<AppState>& state,
                                  const livecore::event::Suggestion& s) {
   if (state && state->history) {
-    if (auto meeting_id = recorded_meeting_id(*state)) {
+    if (auto meeting_id = recorded_meeting_id(app, *state)) {
       auto finished = state->history->with_pending(
           [&](history::PendingSuggestions& pending) -> std::optional<history::PendingSuggestion> {
             auto& entry = pending[s.id];
@@ -310,7 +344,7 @@ void AppEventSink::on_suggestion(const App& app, const std::shared_ptr<AppState>
           if (!ins) return std::unexpected(ins.error());
           return {};
         });
-        if (!r) history_failed(r.error());
+        if (!r) history_failed(app, *state, *meeting_id, r.error());
       }
     }
   }
@@ -392,6 +426,7 @@ void AppEventSink::on_state(const App& app, const std::shared_ptr<AppState>& sta
     paused = state->paused.get();
   }
   set_tray_status(app, status_text(status, paused));
+  if (s == SessionState::Connected && state) tell_if_history_in_memory(app, *state);
 
   // The session ended without a stop of ours (the service closed the meeting, the sign-in lapsed): run the stop
   // path on a thread of its own; the sink must not call back into the engine.

@@ -67,6 +67,13 @@ class AppEventSink final : public livecore::EventSink, public std::enable_shared
 
 // Records the error among the recent errors (when the state exists) and emits "error"; the emit's outcome.
 livecore::Result<void> report_session_error(const App& app, const ErrorPayload& error);
+// The code of the session error that tells the user meetings are not being saved.
+inline constexpr std::string_view kHistoryUnavailableCode = "history_unavailable";
+// Tells the user, once per meeting, that the meeting is not being saved to the history: the session error
+// "history_unavailable" with the text "Meetings are not being saved: {cause}" (the cause cut to 200 characters),
+// not retryable, so the page offers no new start and the tray stays as it is. Later calls for the same meeting
+// do nothing. The caller keeps its own log record.
+void report_history_unsaved(const App& app, AppState& state, std::string_view meeting_id, std::string_view cause);
 // Emits "state" and sets the tray title; failures are ignored.
 void set_tray_status(const App& app, std::string_view status_text);
 // Deletes the utterance's history row of the running meeting (when recording).
@@ -74,8 +81,9 @@ void forget_utterance(const App& app, std::string_view utterance_id);
 // The microphone thread's report: restarted (false) or given up (true); given up, the session is stopped.
 void on_mic_status(const App& app, bool lost);
 
-// Ensures the meeting's history row while the caller holds the meeting lock; whether the row exists.
-bool ensure_meeting_row(AppState& state, ActiveMeeting& meeting);
+// Ensures the meeting's history row while the caller holds the meeting lock; whether the row exists. A failure
+// to write the row is logged and, with `failure`, handed back.
+bool ensure_meeting_row(AppState& state, ActiveMeeting& meeting, std::optional<livecore::Error>* failure = nullptr);
 
 // Marks the calling thread as running a stop the application asked for: the engine's "stopped" state that the
 // stop emits on this thread is not taken for a stop of the service's making.

@@ -81,7 +81,12 @@ void meeting_end_thread(MeetingEndJob job) {
   if (r->summary.empty()) return;
   if (job.history) {
     auto stored = history::history_set_summary(*job.history, job.meeting_id, r->summary);
-    if (!stored) log::warn(kLogTarget, "history: summary not stored", {{"error", stored.error().chain()}});
+    if (!stored) {
+      log::warn(kLogTarget, "history: summary not stored", {{"error", stored.error().chain()}});
+      if (auto state = job.app->state()) {
+        report_history_unsaved(job.app, *state, job.meeting_id, stored.error().chain());
+      }
+    }
   }
   (void)job.app->emit("summary", summary_payload(job.meeting_id, r->summary));
 }
@@ -247,7 +252,10 @@ std::optional<MeetingEndDone> end_session(const App& app, AppState& state, livec
       return c.execute(kMeetingEndUpdate, {std::string_view(meeting->meeting_id), std::string_view(ended_at),
                                            static_cast<std::int64_t>(elapsed)});
     });
-    if (!r) log::warn(kLogTarget, "history: meeting end not recorded", {{"error", r.error().chain()}});
+    if (!r) {
+      log::warn(kLogTarget, "history: meeting end not recorded", {{"error", r.error().chain()}});
+      report_history_unsaved(app, state, meeting->meeting_id, r.error().chain());
+    }
   }
   const bool send_for_summary =
       state.settings.with([](const settings::Settings& s) { return s.privacy.send_transcript_for_summary; });

@@ -13,6 +13,7 @@
 #include "livecore/log.hpp"
 #include "livecore/thread_name.hpp"
 #include "src/audio/sync.hpp"
+#include "src/encoding/text.hpp"
 
 namespace orvek::audio {
 
@@ -105,7 +106,7 @@ std::optional<std::string> preferred_mic() {
 
 void set_preferred_mic(std::optional<std::string> name) {
   if (name && name->empty()) name.reset();
-  log::info(kMicLogTarget, "preferred microphone", {{"device", name ? *name : std::string()}});
+  log::info(kMicLogTarget, "preferred microphone", {{"device", name ? encoding::text::quote(*name) : std::string()}});
   std::lock_guard lock(g_preferred_mu);
   g_preferred = std::move(name);
 }
@@ -191,7 +192,7 @@ Result<std::unique_ptr<platform::AudioStream>> open_mic_stream(const MicStreamAr
     }
     if (!device) {
       log::warn(kMicLogTarget, "the microphone chosen in Settings is not connected; using the system default",
-                {{"device", wanted}});
+                {{"device", encoding::text::quote(wanted)}});
     }
   }
   if (!device) {

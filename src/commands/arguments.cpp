@@ -65,11 +65,16 @@ std::string_view arg_type_name(ArgType type) {
 Payload Payload::from_text(std::string_view text) {
   if (text.empty()) return Payload{Json::object(), false};
   auto parsed = json::parse(text);
-  if (!parsed) return Payload{Json(), true};
+  if (!parsed) {
+    Payload raw{Json(), true};
+    if (parsed.error().has_kind(json::kTooDeep)) raw.refusal = parsed.error().message;
+    return raw;
+  }
   return Payload{std::move(*parsed), false};
 }
 
 Result<ArgValue> read_argument(std::string_view command, const ArgSpec& spec, const Payload& payload) {
+  if (payload.refusal) return std::unexpected(invalid_args(command, spec.key, *payload.refusal));
   if (payload.raw) {
     return std::unexpected(Error(fmt::format(
         "command {} expected a value for key {} but the IPC call used a bytes payload", command, spec.key)));

@@ -5,6 +5,7 @@
 //   "invalid args `{key}` for command `{cmd}`: command {cmd} missing required key {key}"
 //   "invalid args `{key}` for command `{cmd}`: {reason}"       ({reason}: the JSON or record reader's text)
 //   "command {cmd} expected a value for key {key} but the IPC call used a bytes payload"
+//   "invalid args `{key}` for command `{cmd}`: JSON nested deeper than 64 levels"
 // The first argument that cannot be read decides; later ones are not looked at.
 
 #include <cstdint>
@@ -51,6 +52,7 @@ struct ArgSpec {
 struct Payload {
   Json object;
   bool raw = false;
+  std::optional<std::string> refusal{};  // why JSON text was refused (nested too deep); every argument fails with it
 
   // "" counts as "{}"; text that does not parse as JSON is a raw payload.
   static Payload from_text(std::string_view text);

@@ -44,37 +44,38 @@ constexpr ArgSpec kKind[] = {{"kind", T::Text}};
 
 constexpr Kind S = Kind::Sync;
 constexpr Kind A = Kind::Async;
+constexpr Kind N = Kind::AsyncService;
 constexpr Kind B = Kind::AsyncBlocking;
 
 // Grouped by name length, shortest first.
 const CommandSpec kCommands[] = {
-    {"get_me", {}, A, b::get_me},
-    {"byok_list", {}, A, b::byok_list},
+    {"get_me", {}, N, b::get_me},
+    {"byok_list", {}, N, b::byok_list},
     {"regenerate", kRegenerate, S, b::regenerate},
     {"auth_apple", {}, B, b::auth_apple},
-    {"files_list", kFilesList, A, b::files_list},
+    {"files_list", kFilesList, N, b::files_list},
     {"stt_status", {}, S, b::stt_status},
     {"set_stealth", kSetStealth, S, b::set_stealth},
     {"set_feature", kSetFeature, S, b::set_feature},
-    {"auth_verify", kAuthVerify, A, b::auth_verify},
+    {"auth_verify", kAuthVerify, N, b::auth_verify},
     {"auth_google", {}, B, b::auth_google},
     {"auth_logout", {}, S, b::auth_logout},
     {"restart_app", {}, S, b::restart_app},
     {"history_get", kId, A, b::history_get},
     {"engine_state", {}, S, b::engine_state},
     {"stop_session", {}, S, b::stop_session},
-    {"presets_list", {}, A, b::presets_list},
-    {"presets_save", kPresetsSave, A, b::presets_save},
-    {"byok_set_key", kByokSetKey, A, b::byok_set_key},
+    {"presets_list", {}, N, b::presets_list},
+    {"presets_save", kPresetsSave, N, b::presets_save},
+    {"byok_set_key", kByokSetKey, N, b::byok_set_key},
     {"history_list", kHistoryList, A, b::history_list},
-    {"files_upload", kFilesUpload, A, b::files_upload},
-    {"files_delete", kFilesDelete, A, b::files_delete},
+    {"files_upload", kFilesUpload, N, b::files_upload},
+    {"files_delete", kFilesDelete, N, b::files_delete},
     {"get_settings", {}, S, b::get_settings},
     {"set_settings", kSetSettings, S, b::set_settings},
     {"report_error", kReportError, S, b::report_error},
-    {"support_send", kSupportSend, A, b::support_send},
-    {"check_update", {}, A, b::check_update},
-    {"start_session", kStartSession, A, b::start_session},
+    {"support_send", kSupportSend, N, b::support_send},
+    {"check_update", {}, N, b::check_update},
+    {"start_session", kStartSession, N, b::start_session},
     {"pause_session", {}, S, b::pause_session},
     {"open_external", kUrl, S, b::open_external},
     {"history_clear", {}, A, b::history_clear},
@@ -82,17 +83,17 @@ const CommandSpec kCommands[] = {
     {"models_delete", kId, S, b::models_delete},
     {"resume_session", {}, S, b::resume_session},
     {"auth_providers", {}, B, b::auth_providers},
-    {"presets_delete", kId, A, b::presets_delete},
+    {"presets_delete", kId, N, b::presets_delete},
     {"history_search", kHistorySearch, A, b::history_search},
     {"history_delete", kId, A, b::history_delete},
     {"history_export", kHistoryExport, A, b::history_export},
-    {"install_update", {}, A, b::install_update},
-    {"byok_delete_key", kProvider, A, b::byok_delete_key},
+    {"install_update", {}, N, b::install_update},
+    {"byok_delete_key", kProvider, N, b::byok_delete_key},
     {"audio_test_stop", {}, S, b::audio_test_stop},
     {"models_download", kId, S, b::models_download},
     {"audio_test_start", {}, S, b::audio_test_start},
     {"set_input_device", kDevice, S, b::set_input_device},
-    {"auth_request_code", kEmail, A, b::auth_request_code},
+    {"auth_request_code", kEmail, N, b::auth_request_code},
     {"request_suggestion", kHint, S, b::request_suggestion},
     {"permissions_status", {}, A, b::permissions_status},
     {"list_audio_devices", {}, A, b::list_audio_devices},
@@ -119,6 +120,7 @@ std::string_view kind_name(Kind kind) {
     case Kind::Sync:
       return "sync";
     case Kind::Async:
+    case Kind::AsyncService:
       return "async";
     case Kind::AsyncBlocking:
       return "blocking";

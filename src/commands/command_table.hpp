@@ -15,17 +15,19 @@
 #include "src/app/app_state.hpp"
 #include "src/commands/arguments.hpp"
 #include "src/models/model_store.hpp"
+#include "src/shell/page_grant.hpp"
 #include "src/updater/updater.hpp"
 
 namespace orvek::commands {
 
 enum class Kind : std::uint8_t {
   Sync,           // on the main thread, inside the router call
-  Async,          // as a task on the command runtime
+  Async,          // as a task on the command runtime; the body touches only local data
+  AsyncService,   // as a task on the command runtime's service threads; the body waits on the service or the network
   AsyncBlocking,  // as a task whose work runs on the runtime's blocking pool
 };
 
-std::string_view kind_name(Kind kind);  // "sync", "async", "blocking"
+std::string_view kind_name(Kind kind);  // "sync", "async", "blocking" (a service command is "async")
 
 // What every body reaches besides its arguments.
 struct CommandEnv {
@@ -43,6 +45,7 @@ struct Call {
   std::string_view window;  // label of the calling window
   const CommandEnv& env;
   std::shared_ptr<app::AppState> state;  // looked up when the body starts; null before start-up has ended
+  std::shared_ptr<const shell::PageGrants> grants{};  // the files the calling document was given
 };
 
 // A body's outcome: the answer as JSON text, no answer at all (the process restarts; the page's call stays

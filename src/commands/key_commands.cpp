@@ -24,7 +24,9 @@ constexpr std::size_t kMaxKeyBytes = 512;
   if (!(call).state || !(call).state->api) return state_not_ready(); \
   api::ApiClient& client = *(call).state->api
 
-std::string unknown_provider(std::string_view provider) { return "unknown provider " + std::string(provider); }
+std::string unknown_provider(std::string_view provider) {
+  return "unknown provider " + encoding::text::quote(provider);
+}
 
 // The credential store of the application, else the service client's.
 std::shared_ptr<platform::CredentialStore> local_store(const Call& call, api::ApiClient& client) {

@@ -1,10 +1,12 @@
 // Meeting presets and their documents, held by the service. The preset list and save keep the state's
-// preset-name cache (id → name) current; nothing ever removes an entry from it.
+// preset-name cache (id → name) current; nothing ever removes an entry from it. A document is uploaded only from
+// a path the calling page was given by its open dialog or a drop on its window.
 
 #include <filesystem>
 
 #include "src/api/client.hpp"
 #include "src/commands/bodies.hpp"
+#include "src/encoding/text.hpp"
 
 namespace orvek::commands::bodies {
 
@@ -31,7 +33,12 @@ Outcome files_list(const Call& call, const Args& args) {
 
 Outcome files_upload(const Call& call, const Args& args) {
   ORVEK_NEED_API(call);
-  auto file = client.api_upload_file(args.text(0), std::filesystem::path(args.text(1)));
+  // Only a file the calling page was given (its open dialog, a drop on its window) is read and sent.
+  const std::string& path = args.text(1);
+  if (!call.grants || !call.grants->may_read(path)) {
+    return livecore::fail("forbidden path: " + encoding::text::quote(path));
+  }
+  auto file = client.api_upload_file(args.text(0), std::filesystem::path(path));
   if (!file) return refusal(file.error());
   return answer_json(file->to_json_vec());
 }

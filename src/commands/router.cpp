@@ -1,22 +1,21 @@
 #include "src/commands/router.hpp"
 
+#include "src/encoding/text.hpp"
 #include "src/shell/shell.hpp"
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 namespace orvek::commands {
 
 std::string command_not_found(std::string_view command) {
-  return "Command " + std::string(command) + " not found";
+  return "Command " + encoding::text::quote(command) + " not found";
 }
 
 Router::Router(CommandEnv env) : Router(std::move(env), Options{}) {}
 
 Router::Router(CommandEnv env, Options options)
     : env_(std::move(env)),
-      workers_(std::make_unique<boost::asio::thread_pool>(options.workers)),
-      blocking_(std::make_unique<boost::asio::thread_pool>(options.blocking)) {
+      local_(std::make_unique<TaskPool>(std::string(kLocalThreads), options.local)),
+      service_(std::make_unique<TaskPool>(std::string(kServiceThreads), options.service)),
+      blocking_(std::make_unique<TaskPool>(std::string(kBlockingThreads), std::nullopt)) {
   if (!env_.models && env_.app) {
     models::ModelStoreConfig config;
     config.paths = env_.app->shell().paths();
@@ -26,7 +25,8 @@ Router::Router(CommandEnv env, Options options)
 }
 
 Router::~Router() {
-  workers_->join();
+  local_->join();
+  service_->join();
   blocking_->join();
 }
 
@@ -37,7 +37,7 @@ void Router::run(const CommandSpec& spec, shell::Invocation& call) const {
     reply.reject(args.error().message);
     return;
   }
-  const Call c{spec.name, call.window, env_, env_.app ? env_.app->state() : nullptr};
+  const Call c{spec.name, call.window, env_, env_.app ? env_.app->state() : nullptr, call.grants};
   auto outcome = spec.body(c, *args);
   if (!outcome) {
     reply.reject(outcome.error().message);
@@ -55,13 +55,13 @@ bool Router::invoke_handler(shell::Invocation call) {
       run(*spec, call);
       break;
     case Kind::Async:
-      boost::asio::post(*workers_, [this, spec, call = std::move(call)]() mutable { run(*spec, call); });
+      local_->post([this, spec, call = std::move(call)]() mutable { run(*spec, call); });
+      break;
+    case Kind::AsyncService:
+      service_->post([this, spec, call = std::move(call)]() mutable { run(*spec, call); });
       break;
     case Kind::AsyncBlocking:
-      // The task hands its work to the blocking pool at once, so no worker waits for a browser sign-in.
-      boost::asio::post(*workers_, [this, spec, call = std::move(call)]() mutable {
-        boost::asio::post(*blocking_, [this, spec, call = std::move(call)]() mutable { run(*spec, call); });
-      });
+      blocking_->post([this, spec, call = std::move(call)]() mutable { run(*spec, call); });
       break;
   }
   return true;

@@ -1,27 +1,32 @@
 #pragma once
 // The command router: every call of an application command from a page comes here. The name is matched exactly
 // against the command table; synchronous bodies run at once on the calling (main) thread, asynchronous ones as
-// tasks on the router's worker pool, and the blocking sign-in bodies on a pool of their own. Each call is answered
-// at most once; a body may leave its call unanswered (a restart), and the answer handle tolerates that.
+// tasks on one of three pools: commands on local data on threads of their own, so they never wait behind the
+// service; commands that wait on the service or the network on theirs; and the browser sign-ins (and the sign-in
+// methods on offer) on a blocking pool that gives every waiting job a thread, so no sign-in held open in the
+// browser keeps another command or sign-in from running. Each call is answered at most once; a body may leave
+// its call unanswered (a restart), and the answer handle tolerates that.
 
 #include <cstddef>
 #include <memory>
 
 #include "src/commands/command_table.hpp"
+#include "src/commands/task_pool.hpp"
 #include "src/shell/invocation.hpp"
-
-namespace boost::asio {
-class thread_pool;
-}
 
 namespace orvek::commands {
 
 class Router {
  public:
   struct Options {
-    std::size_t workers = 4;   // threads of the async runtime
-    std::size_t blocking = 4;  // threads of its blocking pool
+    std::size_t local = 4;    // threads for the commands on local data
+    std::size_t service = 4;  // threads for the commands that wait on the service or the network
   };
+
+  // The names of the pools' threads.
+  static constexpr std::string_view kLocalThreads = "orvek-local";
+  static constexpr std::string_view kServiceThreads = "orvek-service";
+  static constexpr std::string_view kBlockingThreads = "orvek-signin";
 
   explicit Router(CommandEnv env);
   Router(CommandEnv env, Options options);
@@ -36,7 +41,7 @@ class Router {
   bool invoke_handler(shell::Invocation call);
 
   // The shell's command handler: `invoke_handler`, and a call it does not handle refused with
-  // "Command {cmd} not found".
+  // "Command {cmd} not found" (the name quoted at most 200 characters long).
   static shell::CommandHandler handler(std::shared_ptr<Router> router);
 
   // Runs one call of a known command on the calling thread: reads the arguments, runs the body and answers.
@@ -46,8 +51,9 @@ class Router {
 
  private:
   CommandEnv env_;
-  std::unique_ptr<boost::asio::thread_pool> workers_;
-  std::unique_ptr<boost::asio::thread_pool> blocking_;
+  std::unique_ptr<TaskPool> local_;
+  std::unique_ptr<TaskPool> service_;
+  std::unique_ptr<TaskPool> blocking_;
 };
 
 // "Command {cmd} not found".

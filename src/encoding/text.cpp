@@ -164,4 +164,12 @@ std::string_view cut_chars(std::string_view s, std::size_t max_chars) noexcept {
   return s;
 }
 
+std::string quote(std::string_view text, std::size_t max_chars) {
+  // No character takes more than four bytes, and a broken sequence at least one: what lies past this many bytes
+  // is never quoted, so only the head of a long input is decoded.
+  const std::size_t head = max_chars > text.size() / 4 ? text.size() : max_chars * 4;
+  const std::string decoded = decode_lossy(text.substr(0, head));
+  return std::string(cut_chars(decoded, max_chars));
+}
+
 }  // namespace orvek::encoding::text

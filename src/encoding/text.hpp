@@ -27,6 +27,13 @@ std::string decode_lossy(std::string_view bytes);
 // The longest prefix of valid UTF-8 text that holds at most `max_chars` characters; never cuts a character.
 std::string_view cut_chars(std::string_view s, std::size_t max_chars) noexcept;
 
+// How many characters of outside input a log field or a refusal text quotes.
+inline constexpr std::size_t kQuotedChars = 200;
+
+// Outside input as a log field or a refusal text quotes it: its first `max_chars` characters, never cut inside a
+// character; bytes that are not UTF-8 become U+FFFD, one for each broken sequence. The one cutter for such quotes.
+std::string quote(std::string_view text, std::size_t max_chars = kQuotedChars);
+
 // Whether the bytes are valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 

@@ -62,6 +62,10 @@ struct Transfer {
 
   // Idle time-outs.
   curl_off_t body_size = 0;
+  // The answer's progress: bytes of it (head and body) so far, and the window that is running.
+  std::size_t answer_bytes = 0;
+  std::optional<Clock::time_point> window_start;
+  std::size_t window_start_bytes = 0;
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_ul = 0;
   curl_off_t last_dl = 0;
@@ -72,6 +76,7 @@ struct Transfer {
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  t->answer_bytes += len;
   const std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     t->content_length.reset();  // a new answer (after a redirect or an interim answer)
@@ -115,6 +120,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  t->answer_bytes += len;
   if (t->sink == nullptr) {
     if (len > t->request->max_body_bytes - t->body->size()) {
       t->too_large = true;
@@ -131,8 +137,13 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// Stops the transfer when sending stalls longer than the send time-out or no answer byte arrives for longer
-// than the answer time-out.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+// Stops the transfer when sending stalls longer than the send time-out, no answer byte arrives for longer than
+// the answer time-out, or an answer that has begun brings too little in one window of its progress rule.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = Clock::now();
@@ -155,6 +166,21 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   if (!sending && r.answer_timeout.count() > 0 && idle > r.answer_timeout) {
     t->timed_out = "timed out reading the response";
     return 1;
+  }
+  const auto& rule = r.answer_progress;
+  if (rule.window.count() > 0 && t->answer_bytes > 0) {
+    if (!t->window_start) {
+      t->window_start = now;
+      t->window_start_bytes = 0;
+    } else if (now - *t->window_start >= rule.window) {
+      if (t->answer_bytes - t->window_start_bytes < rule.bytes) {
+        t->timed_out = "the answer brought fewer than " + std::to_string(rule.bytes) + " bytes in " +
+                       duration_text(rule.window);
+        return 1;
+      }
+      t->window_start = now;
+      t->window_start_bytes = t->answer_bytes;
+    }
   }
   return 0;
 }
@@ -251,7 +277,8 @@ Outcome<Response> send(const Request& request, Sink* sink, ConnectionPool* pool)
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.stall.bytes_per_second);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall.window.count()));
   }
-  if (request.send_timeout.count() > 0 || request.answer_timeout.count() > 0) {
+  if (request.send_timeout.count() > 0 || request.answer_timeout.count() > 0 ||
+      request.answer_progress.window.count() > 0) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);

@@ -39,6 +39,13 @@ struct StallLimit {
   std::chrono::seconds window{0};
 };
 
+// Once the answer has begun, every `window` must bring at least `bytes` of it; an answer that falls behind ends
+// as a failure (kind kTimedOut). The wait for the answer's first byte is the answer time-out's alone.
+struct AnswerProgress {
+  std::size_t bytes = 0;
+  std::chrono::milliseconds window{0};
+};
+
 struct Request {
   std::string method = "GET";  // "GET", "POST", "PUT", "DELETE", ...
   std::string url;
@@ -52,6 +59,7 @@ struct Request {
   std::chrono::milliseconds send_timeout{0};      // longest stall while sending the request body
   std::chrono::milliseconds answer_timeout{0};    // longest wait for answer bytes once the request is sent
   StallLimit stall;
+  AnswerProgress answer_progress;                 // off while `window` is 0
   std::size_t max_body_bytes = std::numeric_limits<std::size_t>::max();  // of a body collected in memory
   bool fresh_connection = false;  // a new connection, closed afterwards
   bool fail_on_error_status = false;  // an answer of 400 or more fails (kind kTransfer) instead of succeeding

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "src/encoding/text.hpp"
+
 namespace orvek::json {
 
 namespace {
@@ -76,7 +78,7 @@ std::string describe(const Json& value) {
     case Json::value_t::number_float:
       return fmt::format("floating point `{}`", format_float(value.get<double>()));
     case Json::value_t::string:
-      return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
+      return fmt::format("string \"{}\"", encoding::text::quote(value.get_ref<const std::string&>()));
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:
@@ -96,11 +98,14 @@ Error invalid_value(const Json& found, std::string_view expected) {
   return Error(fmt::format("invalid value: {}, expected {}", describe(found), expected));
 }
 Error missing_field(std::string_view field) { return Error(fmt::format("missing field `{}`", field)); }
-Error duplicate_field(std::string_view field) { return Error(fmt::format("duplicate field `{}`", field)); }
+Error duplicate_field(std::string_view field) {
+  return Error(fmt::format("duplicate field `{}`", encoding::text::quote(field)));
+}
 Error invalid_length(std::size_t length, std::string_view expected) {
   return Error(fmt::format("invalid length {}, expected {}", length, expected));
 }
-Error unknown_variant(std::string_view variant, std::initializer_list<std::string_view> expected) {
+Error unknown_variant(std::string_view full_variant, std::initializer_list<std::string_view> expected) {
+  const std::string variant = encoding::text::quote(full_variant);
   std::string list;
   std::size_t i = 0;
   for (auto name : expected) {
@@ -175,6 +180,7 @@ Result<void> read_record(const Json& value, std::string_view record, std::span<c
 }
 
 Result<void> read_record_text(std::string_view text, std::string_view record, std::span<const Member> members) {
+  if (nests_deeper_than(text)) return std::unexpected(too_deep());
   // Watch the keys of the top-level object as they are parsed; the first member key seen twice is remembered.
   std::set<std::string> keys;
   std::optional<std::string> duplicate;
@@ -236,7 +242,34 @@ bool lenient_bool(const Json& object, std::string_view key, bool fallback) {
 
 // ---------------------------------------------------------------------------------------------------------------
 
+bool nests_deeper_than(std::string_view text, std::size_t max_depth) noexcept {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote included
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+Error too_deep() {
+  return Error(fmt::format("JSON nested deeper than {} levels", kMaxNesting), std::string(kTooDeep));
+}
+
 Result<Json> parse(std::string_view text) {
+  if (nests_deeper_than(text)) return std::unexpected(too_deep());
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
@@ -245,6 +278,7 @@ Result<Json> parse(std::string_view text) {
 }
 
 Json parse_or_null(std::string_view text) {
+  if (nests_deeper_than(text)) return nullptr;
   Json v = Json::parse(text.begin(), text.end(), nullptr, false);
   if (v.is_discarded()) return nullptr;
   return v;

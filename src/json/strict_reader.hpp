@@ -49,7 +49,7 @@ using Result = livecore::Result<T>;
 // Error texts
 
 // What a value is, as the error texts name it: "null", "boolean `true`", "integer `5`", "floating point `1.5`",
-// "string \"text\"", "sequence", "map".
+// "string \"text\"" (quoted at most 200 characters long), "sequence", "map".
 std::string describe(const Json& value);
 
 Error invalid_type(const Json& found, std::string_view expected);
@@ -160,9 +160,21 @@ bool lenient_bool(const Json& object, std::string_view key, bool fallback = fals
 // ---------------------------------------------------------------------------------------------------------------
 // Text
 
+// The deepest nesting of arrays and objects in any JSON the process reads from outside (page messages, service
+// answers, stored files): far above any real record, far below what the recursive copy and writer survive. Text
+// nested deeper is refused before a value is built, with "JSON nested deeper than 64 levels" and the kind below.
+inline constexpr std::size_t kMaxNesting = 64;
+inline constexpr std::string_view kTooDeep = "json_too_deep";
+
+// Whether arrays and objects in the text nest deeper than `max_depth` (the outermost value is level 1). Brackets
+// inside strings do not count; text that is not JSON is measured all the same, and left to the parser to refuse.
+bool nests_deeper_than(std::string_view text, std::size_t max_depth = kMaxNesting) noexcept;
+// The refusal of such text: "JSON nested deeper than 64 levels", of the kind `kTooDeep`.
+Error too_deep();
+
 // Parses one JSON value; white space may surround it. The error names the place of the fault.
 Result<Json> parse(std::string_view text);
-// Parses, giving null for text that is not JSON (the service answers' "unreadable counts as null").
+// Parses, giving null for text that is not JSON or nests too deep.
 Json parse_or_null(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------------------------

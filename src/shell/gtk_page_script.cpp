@@ -10,6 +10,11 @@ constexpr std::string_view kScript = R"JS((() => {
   'use strict';
   if (window.__ORVEK__) return;
   const label = __ORVEK_LABEL__;
+  // Known to this script alone: the shell answers only messages that carry it. Taken now, before any script of
+  // the page can replace what this one uses.
+  const key = __ORVEK_KEY__;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const bridge = handlers ? handlers.__ORVEK_HANDLER__ : undefined;
   const post = bridge ? bridge.postMessage.bind(bridge) : undefined;
@@ -18,12 +23,12 @@ constexpr std::string_view kScript = R"JS((() => {
     if (!post) return Promise.reject('page bridge unavailable');
     let message;
     try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+      message = stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args, key });
     } catch (e) {
       return Promise.reject(String(e));
     }
     return post(message).then((text) => {
-      const envelope = JSON.parse(text);
+      const envelope = parse(text);
       if (envelope.ok) return envelope.value;
       throw envelope.error;
     });
@@ -141,9 +146,10 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-std::string page_api_script(std::string_view window_label) {
+std::string page_api_script(std::string_view window_label, std::string_view key) {
   std::string s(kScript);
   replace_all(s, "__ORVEK_LABEL__", nlohmann::json(std::string(window_label)).dump());
+  replace_all(s, "__ORVEK_KEY__", nlohmann::json(std::string(key)).dump());
   replace_all(s, "__ORVEK_HANDLER__", kMessageHandler);
   replace_all(s, "__ORVEK_MOVED__", kMovedEvent);
   replace_all(s, "__ORVEK_RESIZED__", kResizedEvent);

@@ -21,6 +21,8 @@
 
 #include "livecore/log.hpp"
 #include "src/assets/asset_provider.hpp"
+#include "src/encoding/text.hpp"
+#include "src/json/strict_reader.hpp"
 #include "src/platform/autostart.hpp"
 #include "src/platform/gtk_window_layer.hpp"
 #include "src/platform/platform_constants.hpp"
@@ -29,6 +31,7 @@
 #include "src/shell/gtk_icon.hpp"
 #include "src/shell/gtk_page_script.hpp"
 #include "src/shell/gtk_tray.hpp"
+#include "src/shell/page_files.hpp"
 #include "src/shell/page_grant.hpp"
 #include "src/shell/page_painting.hpp"
 #include "src/shell/gtk_shortcuts.hpp"
@@ -97,6 +100,36 @@ std::vector<FileFilter> read_filters(const json& args) {
   return out;
 }
 
+// One call as a page sent it: {"cmd": name, "args": object} (args absent or not an object: none).
+struct PageMessage {
+  std::string cmd;
+  json args = json::object();
+  std::string key{};  // the page script's secret; empty when the message has none
+};
+
+// Reads a page's message with the process's JSON reader, whose nesting limit keeps a hostile message from
+// overflowing the stack of the main thread later on. Refusals: "invalid command message" and, for a message
+// nested too deep, "invalid command message: JSON nested deeper than 64 levels".
+livecore::Result<PageMessage> read_page_message(JSCValue* value) {
+  constexpr std::string_view kInvalid = "invalid command message";
+  if (!jsc_value_is_string(value)) return livecore::fail(std::string(kInvalid));
+  char* text = jsc_value_to_string(value);
+  auto parsed = orvek::json::parse(text != nullptr ? std::string_view(text) : std::string_view());
+  g_free(text);
+  if (!parsed) {
+    if (parsed.error().has_kind(orvek::json::kTooDeep)) {
+      return livecore::fail(std::string(kInvalid) + ": " + parsed.error().message);
+    }
+    return livecore::fail(std::string(kInvalid));
+  }
+  auto cmd = parsed->find("cmd");
+  if (!parsed->is_object() || cmd == parsed->end() || !cmd->is_string()) return livecore::fail(std::string(kInvalid));
+  PageMessage message{cmd->get<std::string>()};
+  if (auto args = parsed->find("args"); args != parsed->end() && args->is_object()) message.args = std::move(*args);
+  if (auto key = parsed->find("key"); key != parsed->end() && key->is_string()) message.key = key->get<std::string>();
+  return message;
+}
+
 }  // namespace
 
 struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
@@ -107,8 +140,9 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* ucm = nullptr;
     gulong message_handler = 0;
-    // Paths the save dialog returned to the page now shown; only these may be written.
-    std::set<std::string> saved_paths;
+    // The secret of the page script in the top frame, and the files the document now shown was given.
+    std::string key = new_page_key();
+    std::shared_ptr<PageGrants> grants = std::make_shared<PageGrants>();
     // The events the page now shown has listeners for, once it has told (until then it is handed every event).
     std::optional<std::set<std::string, std::less<>>> listening;
     bool dropping = false;
@@ -312,18 +346,19 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
       handle->reject("page origin not allowed");
       return;
     }
-    json message = json::value_t::discarded;
-    if (jsc_value_is_string(value)) {
-      char* text = jsc_value_to_string(value);
-      message = json::parse(text, nullptr, false);
-      g_free(text);
-    }
-    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-      handle->reject("invalid command message");
+    auto message = read_page_message(value);
+    if (!message) {
+      handle->reject(message.error().message);
       return;
     }
-    const std::string cmd = message["cmd"].get<std::string>();
-    json args = message.contains("args") && message["args"].is_object() ? message["args"] : json::object();
+    // The origin is the view's; only the script in its top frame knows the key, so a frame inside the page
+    // (same-origin or not) is not answered.
+    if (message->key != v.key) {
+      handle->reject(std::string(kNotThePage));
+      return;
+    }
+    const std::string& cmd = message->cmd;
+    const json& args = message->args;
 
     if (is_shell_operation(cmd)) {
       if (!shell_operation_allowed(cmd)) {
@@ -334,10 +369,11 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     if (!command_handler) {
-      handle->reject("Command " + cmd + " not found");
+      handle->reject("Command " + encoding::text::quote(cmd) + " not found");
       return;
     }
-    command_handler(Invocation{cmd, args.dump(-1, ' ', false, json::error_handler_t::replace), v.label, handle});
+    command_handler(
+        Invocation{cmd, args.dump(-1, ' ', false, json::error_handler_t::replace), v.label, handle, v.grants});
   }
 
   static void answer_result(const std::shared_ptr<Reply>& reply, const livecore::Result<void>& r) {
@@ -427,21 +463,23 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
       OpenDialogOptions o;
       o.multiple = flag("multiple");
       o.filters = read_filters(args);
-      show_open_dialog(GTK_WINDOW(v.window), std::move(o), [reply](std::optional<std::vector<std::string>> paths) {
-        reply->resolve(paths ? json(*paths).dump(-1, ' ', false, json::error_handler_t::replace) : "null");
-      });
+      // The paths go to the document that asked; after a reload that is a grant no page holds.
+      show_open_dialog(GTK_WINDOW(v.window), std::move(o),
+                       [reply, grants = v.grants](std::optional<std::vector<std::string>> paths) {
+                         if (paths) {
+                           for (const auto& p : *paths) grants->allow_read(p);
+                         }
+                         reply->resolve(paths ? json(*paths).dump(-1, ' ', false, json::error_handler_t::replace)
+                                              : "null");
+                       });
       return;
     }
     if (cmd == "dialog.save") {
       SaveDialogOptions o;
       if (auto d = args.find("defaultPath"); d != args.end() && d->is_string()) o.default_path = d->get<std::string>();
       o.filters = read_filters(args);
-      auto weak = weak_from_this();
-      show_save_dialog(GTK_WINDOW(v.window), std::move(o), [weak, label, reply](std::optional<std::string> path) {
-        auto impl = weak.lock();
-        if (path && impl) {
-          if (auto* view = impl->find(label)) view->saved_paths.insert(*path);
-        }
+      show_save_dialog(GTK_WINDOW(v.window), std::move(o), [reply, grants = v.grants](std::optional<std::string> path) {
+        if (path) grants->allow_write(*path);
         reply->resolve(path ? json(*path).dump(-1, ' ', false, json::error_handler_t::replace) : "null");
       });
       return;
@@ -453,19 +491,10 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
         return (void)reply->reject("invalid file write");
       }
       const std::string path = p->get<std::string>();
-      if (!v.saved_paths.contains(path)) return (void)reply->reject("forbidden path: " + path);
-      return answer_result(reply, write_text_file(path, c->get<std::string>()));
+      if (!v.grants->may_write(path)) return (void)reply->reject("forbidden path: " + encoding::text::quote(path));
+      return answer_result(reply, write_granted_file(path, c->get<std::string>()));
     }
     reply->reject(not_allowed_text(cmd));
-  }
-
-  static livecore::Result<void> write_text_file(const std::string& path, const std::string& contents) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return livecore::fail("write " + path + ": " + std::strerror(errno));
-    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    out.close();
-    if (!out) return livecore::fail("write " + path + ": " + std::strerror(errno));
-    return {};
   }
 
   void start_drag(View& v, std::optional<GdkWindowEdge> edge) {
@@ -525,10 +554,10 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    // A new document is not the page the save dialog answered.
+    // A new document is given nothing yet: a dialog still open answers into the grant of the one that asked.
     if (event == WEBKIT_LOAD_COMMITTED) {
       auto* v = static_cast<View*>(data);
-      v->saved_paths.clear();
+      v->grants = std::make_shared<PageGrants>();
       v->listening.reset();
     }
   }
@@ -573,6 +602,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
     for (gchar** u = uris; *u != nullptr; ++u) {
       if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
         paths.push_back(file);
+        v->grants->allow_read(file);  // a file dropped on the window is the page's to read
         g_free(file);
       }
     }
@@ -668,7 +698,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
                                                                           nullptr);
     v->message_handler = g_signal_connect(v->ucm, ("script-message-with-reply-received::" + std::string(kMessageHandler)).c_str(),
                                           G_CALLBACK(&Impl::on_script_message), v.get());
-    const std::string script = page_api_script(label);
+    const std::string script = page_api_script(label, v->key);
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "livecore/thread_name.hpp"
+
 namespace orvek::shell {
 
 using livecore::Result;
@@ -143,6 +145,7 @@ struct HeadlessShell::Record {
   std::thread::id loop_thread;
   std::deque<std::function<void()>> tasks;
   std::string emit_failure, tray_failure, shortcut_failure, url_failure;
+  std::map<std::string, std::shared_ptr<PageGrants>, std::less<>> grants;  // of each window's page now shown
 };
 
 class HeadlessShell::Broadcaster final : public platform::EventBroadcaster {
@@ -504,14 +507,27 @@ std::future<HeadlessShell::Answer> HeadlessShell::invoke(std::string command, st
     promise->set_value(Answer{false, "Command " + command + " not found"});
     return future;
   }
+  auto grants = page_grants(window);
   // The promise is kept by the answer handle only, so an unused handle breaks it.
   auto reply = std::make_shared<Reply>([promise](bool ok, std::string text) {
-    promise->set_value(Answer{ok, std::move(text)});
+    promise->set_value(Answer{ok, std::move(text), livecore::current_thread_name()});
   });
   promise.reset();
-  Invocation call{std::move(command), std::move(args_json), std::move(window), std::move(reply)};
+  Invocation call{std::move(command), std::move(args_json), std::move(window), std::move(reply), std::move(grants)};
   post([handler, call = std::move(call)]() mutable { handler(std::move(call)); });
   return future;
+}
+
+std::shared_ptr<PageGrants> HeadlessShell::page_grants(std::string_view window) {
+  std::lock_guard lock(rec_->mu);
+  auto& grants = rec_->grants[std::string(window)];
+  if (!grants) grants = std::make_shared<PageGrants>();
+  return grants;
+}
+
+void HeadlessShell::reload_page(std::string_view window) {
+  std::lock_guard lock(rec_->mu);
+  rec_->grants[std::string(window)] = std::make_shared<PageGrants>();
 }
 
 }  // namespace orvek::shell

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/shell/page_grant.hpp"
 #include "src/shell/shell.hpp"
 
 namespace orvek::shell {
@@ -89,7 +90,8 @@ class HeadlessShell final : public Shell {
   // One command answer as the page would receive it.
   struct Answer {
     bool ok = false;
-    std::string text;  // value JSON when ok, else the error text
+    std::string text;    // value JSON when ok, else the error text
+    std::string thread{};  // the name of the thread that answered
   };
 
   HeadlessShell();
@@ -150,6 +152,10 @@ class HeadlessShell final : public Shell {
   // Calls the command handler as a page of `window` would; the future holds the answer (a broken promise when
   // the handler drops the answer handle unused).
   std::future<Answer> invoke(std::string command, std::string args_json = "{}", std::string window = "main");
+  // The files the page now shown in `window` was given (by its dialogs or a drop); calls from it carry them.
+  std::shared_ptr<PageGrants> page_grants(std::string_view window);
+  // The window shows a new document, which has been given nothing.
+  void reload_page(std::string_view window);
   // Runs `task` on the loop (or here, when the loop does not run) and waits for it.
   void run_on_main(const std::function<void()>& task);
   // Waits until the loop runs (or `timeout` passes).

@@ -1,6 +1,6 @@
 #pragma once
 // One call of a named command from a page: the command name, its JSON argument object as text, the label of the
-// calling window, and a one-shot answer handle.
+// calling window, a one-shot answer handle, and the files the calling document was given.
 
 #include <atomic>
 #include <functional>
@@ -9,6 +9,8 @@
 #include <utility>
 
 namespace orvek::shell {
+
+class PageGrants;
 
 // The answer to one command call. Thread-safe; only the first answer counts, later ones are dropped. A handle may
 // be dropped without an answer.
@@ -43,6 +45,7 @@ struct Invocation {
   std::string args_json;  // the argument object as JSON text; "{}" when the page sent none
   std::string window;     // label of the calling window ("main", "overlay", "prompter")
   std::shared_ptr<Reply> reply;
+  std::shared_ptr<const PageGrants> grants{};  // the files the calling document was given; none: no file
 };
 
 using CommandHandler = std::function<void(Invocation)>;

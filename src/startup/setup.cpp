@@ -62,6 +62,7 @@ livecore::Result<void> setup_app(const app::App& app, const SetupOptions& option
   std::filesystem::path history_path = "history.db";
   if (auto dir = app->shell().paths()->app_data_dir()) history_path = *dir / "history.db";
   std::shared_ptr<history::History> history;
+  std::optional<std::string> history_in_memory;
   if (auto opened = history::history_open(history_path)) {
     history = std::move(*opened);
   } else {
@@ -70,6 +71,7 @@ livecore::Result<void> setup_app(const app::App& app, const SetupOptions& option
     auto memory = history::history_open_in_memory();
     if (!memory) return livecore::fail("in-memory history");
     history = std::move(*memory);
+    history_in_memory = opened.error().chain();
   }
   // 10.
   std::optional<std::string> source;
@@ -88,6 +90,7 @@ livecore::Result<void> setup_app(const app::App& app, const SetupOptions& option
   state->google_client_id = api::env_trimmed("GOOGLE_OAUTH_CLIENT_ID");
   state->google_client_secret = api::env_trimmed("GOOGLE_OAUTH_CLIENT_SECRET");
   state->history = history;
+  state->history_in_memory = std::move(history_in_memory);
   state->telemetry = telemetry;
   state->settings.set(loaded);
   app->manage(state);

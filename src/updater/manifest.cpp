@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/json/strict_reader.hpp"
+
 #include <fmt/format.h>
 
 #include <set>
@@ -14,6 +16,7 @@ using json = nlohmann::json;
 
 // Parses JSON and refuses an object that names a member twice.
 livecore::Result<json> parse_without_duplicates(std::string_view body) {
+  if (orvek::json::nests_deeper_than(body)) return livecore::fail("the response is not valid JSON");
   std::vector<std::set<std::string>> keys;
   std::string duplicate;
   json value = json::parse(

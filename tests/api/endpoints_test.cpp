@@ -96,7 +96,7 @@ TEST_F(Endpoints, ExchangeRefusals) {
       {"/auth/apple/exchange", apple, Reply::text(500, ""), "apple sign-in: http 500: "},
       {"/auth/magic/verify", verify, Reply::json(200, {{"access", ""}, {"refresh", "r"}}),
        "verify: no access token in response"},
-      {"/auth/google", google, Reply::text(200, "<html>"), "google sign-in: no access token in response"},
+      {"/auth/google", google, Reply::text(200, "<html>"), "google sign-in: the answer is not JSON"},
       {"/auth/apple/exchange", apple, Reply::empty(204), "apple sign-in: no access token in response"},
   };
   for (const auto& c : cases) {
@@ -236,8 +236,11 @@ TEST_F(Endpoints, SavingPresets) {
   EXPECT_EQ(only("PUT", "/presets/p1").json()["style"], "friendly");
   EXPECT_FALSE(only("PUT", "/presets/p1").json().contains("id"));
 
-  svc.on("DELETE", "/presets/p1", Reply::text(200, "gone"));
+  svc.on("DELETE", "/presets/p1", Reply::json(200, {{"gone", true}}));
   EXPECT_TRUE(client->api_delete_preset("p1").has_value());
+  // An answer that is not the service's JSON (a proxy's page, say) does not tell that the preset is gone.
+  svc.on("DELETE", "/presets/p1", Reply::text(200, "gone"));
+  EXPECT_EQ(client->api_delete_preset("p1").error().message, "DELETE /presets/p1: the answer is not JSON");
   svc.on("DELETE", "/presets/p1/files/f1", Reply::empty(204));
   EXPECT_TRUE(client->api_delete_file("p1", "f1").has_value());
   svc.on("DELETE", "/presets/p2", Reply::text(404, "no such preset"));

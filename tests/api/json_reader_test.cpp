@@ -132,5 +132,42 @@ TEST(JsonReader, DumpNeverThrowsOnInvalidUtf8) {
   EXPECT_FALSE(parse("{").has_value());
 }
 
+TEST(JsonReader, NestingPastTheLimitIsRefusedBeforeItIsBuilt) {
+  auto nested = [](std::size_t levels, std::string_view open, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += open;
+    for (std::size_t i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  ASSERT_EQ(kMaxNesting, 64u);
+  EXPECT_TRUE(parse(nested(64, "[", "]")).has_value());
+  EXPECT_TRUE(parse(nested(32, "{\"a\":[", "]}")).has_value());
+  struct Case {
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {nested(65, "[", "]"), true},
+      {nested(33, "{\"a\":[", "]}"), true},
+      {nested(100'000, "[", "]"), true},
+      {std::string(100'000, '{'), true},  // and not JSON at all
+      // Brackets inside strings and escaped quotes do not count.
+      {"[\"" + std::string(500, '[') + "\\\"" + std::string(500, '{') + "\"]", false},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    EXPECT_EQ(!r.has_value() && r.error().has_kind(kTooDeep), c.refused) << c.text.substr(0, 40);
+    if (c.refused && !r) {
+      EXPECT_EQ(r.error().message, "JSON nested deeper than 64 levels");
+    }
+  }
+  // Records read from text keep to it as well.
+  std::string a;
+  const Member members[] = {required("a", a)};
+  auto record = read_record_text(R"({"a":"x","b":)" + nested(100, "[", "]") + "}", "R", members);
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().message, "JSON nested deeper than 64 levels");
+}
+
 }  // namespace
 }  // namespace orvek::json

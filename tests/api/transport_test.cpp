@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "livecore/log.hpp"
 #include "src/api/client.hpp"
 #include "support/fake_rest_service.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvek::api {
 namespace {
@@ -18,6 +22,12 @@ namespace {
 using orvek::testing::FakeRestService;
 using orvek::testing::RecordedRequest;
 using orvek::testing::Reply;
+
+// The error text of a result, or "<succeeded>".
+template <class T>
+std::string failure(const Result<T>& r) {
+  return r ? "<succeeded>" : r.error().message;
+}
 
 class Transport : public ::testing::Test {
  protected:
@@ -79,7 +89,7 @@ TEST_F(Transport, SendsBearerRequestsAndReadsAnswers) {
   const Case answers[] = {
       {Reply::empty(204), nullptr},
       {Reply::text(200, ""), nullptr},
-      {Reply::text(200, "<html>"), nullptr},
+      {Reply::text(200, " \r\n"), nullptr},
       {Reply::json(201, Json::array({1, 2})), Json::array({1, 2})},
       {Reply::json(204, {{"ignored", 1}}), nullptr},
   };
@@ -143,7 +153,7 @@ TEST_F(Transport, OtherRefreshFailuresKeepTheTokens) {
   EXPECT_EQ(client->api_access_token(), "a1");
   EXPECT_EQ(stored(), (Tokens{"a1", "r1"}));
 
-  for (const char* answer : {R"({"access":""})", R"({"refresh":"r9"})", "not json", R"({"access":7})"}) {
+  for (const char* answer : {R"({"access":""})", R"({"refresh":"r9"})", "", R"({"access":7})"}) {
     svc.on("POST", "/auth/refresh", Reply::text(200, answer));
     EXPECT_EQ(client->api_request("GET", "/me").error().message, "refresh: empty access token") << answer;
     EXPECT_EQ(client->api_access_token(), "a1");
@@ -390,12 +400,91 @@ TEST_F(Transport, ReadTimeOutEndsTheRequest) {
             "GET /slow: " + svc.base_url() + "/slow: timed out reading the response");
 }
 
+TEST_F(Transport, AnAnswerThatIsNotJsonIsTheRequestsError) {
+  auto client = signed_in();
+  const std::string junk = "{{{<html>not json";
+  svc.on("GET", "/presets/p1/files", Reply::text(200, junk));
+  svc.on("GET", "/me", Reply::text(200, junk));
+  svc.on("GET", "/byok/keys", Reply::text(200, std::string(65, '[') + std::string(65, ']')));
+  svc.on("GET", "/auth/providers", Reply::text(200, junk));
+  svc.on("POST", "/auth/magic/verify", Reply::text(200, junk));
+  svc.on("POST", "/presets/p1/files", Reply::text(201, junk));
+  EXPECT_EQ(failure(client->api_list_files("p1")), "GET /presets/p1/files: the answer is not JSON");
+  EXPECT_EQ(failure(client->api_get_me()), "GET /me: the answer is not JSON");
+  EXPECT_EQ(failure(client->api_list_provider_keys()),
+            "GET /byok/keys: the answer is JSON nested deeper than 64 levels");
+  EXPECT_EQ(failure(client->api_auth_providers()), "auth providers: the answer is not JSON");
+  EXPECT_EQ(failure(client->api_verify_code("a@b.c", "123456", "pc")), "verify: the answer is not JSON");
+  orvek::testing::TempDir dir;
+  orvek::testing::write_file(dir / "notes.txt", "some notes");
+  EXPECT_EQ(failure(client->api_upload_file("p1", dir / "notes.txt")),
+            "POST /presets/p1/files: the answer is not JSON");
+  // A refresh answered so keeps the tokens, as any other failed refresh does.
+  svc.on("GET", "/x", Reply::text(401, ""));
+  svc.on("POST", "/auth/refresh", Reply::text(200, junk));
+  EXPECT_EQ(failure(client->api_request("GET", "/x")),
+            "could not refresh the session: " + svc.base_url() + "/auth/refresh: the answer is not JSON");
+  EXPECT_EQ(client->api_access_token(), "a1");
+}
+
+// A service whose answers trickle, or never end.
+struct UnendingService {
+  httplib::Server server;
+  std::atomic<bool> stopping{false};
+  int port = 0;
+  std::thread thread;
+
+  UnendingService() {
+    server.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [this](std::size_t offset, httplib::DataSink& sink) {
+        if (stopping) return false;
+        if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return sink.write(offset == 0 ? "[" : " ", 1);
+      });
+    });
+    server.Get("/presets", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [this](std::size_t offset, httplib::DataSink& sink) {
+        if (stopping) return false;
+        static const std::string spaces(64 * 1024, ' ');
+        return offset == 0 ? sink.write("[", 1) : sink.write(spaces.data(), spaces.size());
+      });
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::yield();
+  }
+  ~UnendingService() {
+    stopping = true;
+    server.stop();
+    thread.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+TEST(HttpAgentLimits, AnAnswerThatTricklesOrNeverEndsEndsTheRequest) {
+  UnendingService svc;
+  auto store = std::make_shared<platform::MemoryCredentialStore>();
+  store->put(kTokensService, kTokensAccount, Tokens{"a", "r"}.to_json());
+  HttpAgentSettings quick;
+  quick.answer_progress = {100, std::chrono::milliseconds(300)};
+  quick.max_answer_bytes = 1 << 20;
+  ApiClient client(svc.base(), store, std::make_shared<HttpAgent>(quick));
+  EXPECT_EQ(failure(client.api_request("GET", "/trickle")),
+            "GET /trickle: " + svc.base() + "/trickle: the answer brought fewer than 100 bytes in 300 ms");
+  EXPECT_EQ(failure(client.api_list_presets()),
+            "GET /presets: " + svc.base() + "/presets: the answer is larger than 1048576 bytes");
+}
+
 TEST(HttpAgentDefaults, MatchTheServiceClientSettings) {
   const HttpAgentSettings s;
   EXPECT_EQ(s.connect_timeout, std::chrono::seconds(10));
   EXPECT_EQ(s.read_timeout, std::chrono::seconds(120));
   EXPECT_EQ(s.write_timeout, std::chrono::seconds(60));
   EXPECT_EQ(s.max_redirects, 5);
+  // Far above any real answer, and no answer may stall.
+  EXPECT_EQ(s.max_answer_bytes, 32u * 1024 * 1024);
+  EXPECT_EQ(s.answer_progress.bytes, 300u);
+  EXPECT_EQ(s.answer_progress.window, std::chrono::seconds(30));
   EXPECT_EQ(HttpAgent::shared(), HttpAgent::shared());
 }
 

@@ -128,6 +128,7 @@ TEST_F(ServiceCommands, DocumentUploadLimits) {
   write_file(dir / "notes.txt", std::string(api::kMaxUploadBytes, 'x'));
   write_file(dir / "big.txt", std::string(api::kMaxUploadBytes + 1, 'x'));
   auto upload = [&](const std::string& name) {
+    headless->page_grants("main")->allow_read((dir / name).string());  // chosen in the page's open dialog
     return f->call("files_upload", json{{"presetId", "p1"}, {"path", (dir / name).string()}}.dump());
   };
   EXPECT_EQ(upload("empty.txt"), refused("empty.txt is empty"));
@@ -138,6 +139,29 @@ TEST_F(ServiceCommands, DocumentUploadLimits) {
   EXPECT_EQ(svc.requests("POST", "/presets/p1/files")[0].parts.at(0).content.size(), api::kMaxUploadBytes);
   EXPECT_EQ(f->call("files_upload", R"({"presetId":"p1"})"),
             refused("invalid args `path` for command `files_upload`: command files_upload missing required key path"));
+}
+
+TEST_F(ServiceCommands, UploadReadsOnlyAFileThePageWasGiven) {
+  sign_in();
+  make_client();
+  svc.on("POST", "/presets/p1/files", Reply::json(200, {{"id", "f1"}}));
+  write_file(dir / "notes.txt", "the agenda");
+  const std::string path = (dir / "notes.txt").string();
+  auto upload = [&](const std::string& file, const std::string& window = "main") {
+    return f->call("files_upload", json{{"presetId", "p1"}, {"path", file}}.dump(), window);
+  };
+  EXPECT_EQ(upload("/etc/hostname"), refused("forbidden path: /etc/hostname"));
+  EXPECT_EQ(upload(path), refused("forbidden path: " + path));
+  // Given by its open dialog or dropped on its window, the file is the page's to send.
+  headless->page_grants("main")->allow_read(path);
+  EXPECT_TRUE(upload(path).ok);
+  EXPECT_EQ(svc.count("POST", "/presets/p1/files"), 1u);
+  // Not to another window's page, nor to the next document of the same window; nor by another spelling.
+  EXPECT_EQ(upload(path, "overlay"), refused("forbidden path: " + path));
+  EXPECT_EQ(upload((dir / "." / "notes.txt").string()), refused("forbidden path: " + (dir / "." / "notes.txt").string()));
+  headless->reload_page("main");
+  EXPECT_EQ(upload(path), refused("forbidden path: " + path));
+  EXPECT_EQ(svc.count("POST", "/presets/p1/files"), 1u);
 }
 
 // ---- sign-in and the account

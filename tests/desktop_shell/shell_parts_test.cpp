@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "src/shell/gtk_dialogs.hpp"
 #include "src/shell/gtk_page_script.hpp"
 #include "src/shell/gtk_shortcuts.hpp"
+#include "src/shell/page_files.hpp"
 #include "src/shell/page_grant.hpp"
 #include "src/shell/page_painting.hpp"
 #include "support/env_guard.hpp"
@@ -41,13 +43,50 @@ TEST(PageGrant, OnlyThePageApiOperationsAreGranted) {
     EXPECT_FALSE(shell_operation_allowed(cmd)) << cmd;
   }
   EXPECT_EQ(not_allowed_text("window.set_size"), "Command window.set_size not allowed by ACL");
+  // A name of any length is quoted at most 200 characters long.
+  EXPECT_EQ(not_allowed_text("x." + std::string(10'000, 'y')),
+            "Command x." + std::string(198, 'y') + " not allowed by ACL");
+}
+
+TEST(PageGrant, EveryWindowGetsAKeyOfItsOwn) {
+  const auto a = new_page_key();
+  const auto b = new_page_key();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+TEST(PageFiles, TheGrantedPathItselfIsWrittenNeverWhatALinkThereNamesInstead) {
+  orvek::testing::TempDir dir;
+  const auto path = (dir / "export.md").string();
+  ASSERT_TRUE(write_granted_file(path, "first"));
+  EXPECT_EQ(orvek::testing::read_file(path), "first");
+  ASSERT_TRUE(write_granted_file(path, "second, shorter?"));
+  EXPECT_EQ(orvek::testing::read_file(path), "second, shorter?");
+
+  // The file was swapped for a link to another one after the dialog answered.
+  orvek::testing::write_file(dir / "victim", "precious");
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(dir / "victim", path);
+  ASSERT_TRUE(write_granted_file(path, "exported"));
+  EXPECT_EQ(orvek::testing::read_file(dir / "victim"), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(orvek::testing::read_file(path), "exported");
+  // Nothing else is left in the folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+
+  const auto missing = (dir / "no" / "such" / "folder.md").string();
+  auto failed = write_granted_file(missing, "x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "write " + missing + ": No such file or directory");
 }
 
 TEST(PageScripts, LabelAndEventNamesAreJsonEscaped) {
-  const auto script = page_api_script("pro\"mpter</script>");
+  const auto script = page_api_script("pro\"mpter</script>", "0123abcd");
   EXPECT_NE(script.find("const label = \"pro\\\"mpter</script>\";"), std::string::npos);
+  EXPECT_NE(script.find("const key = \"0123abcd\";"), std::string::npos);
   EXPECT_NE(script.find("handlers.orvek"), std::string::npos);
-  for (auto placeholder : {"__ORVEK_LABEL__", "__ORVEK_HANDLER__", "__ORVEK_MOVED__", "__ORVEK_DROP__"}) {
+  for (auto placeholder : {"__ORVEK_LABEL__", "__ORVEK_KEY__", "__ORVEK_HANDLER__", "__ORVEK_MOVED__", "__ORVEK_DROP__"}) {
     EXPECT_EQ(script.find(placeholder), std::string::npos) << placeholder;
   }
   EXPECT_EQ(dispatch_script("state", R"({"state":"listening"})"),

@@ -52,5 +52,31 @@ TEST(TextTest, CutsAndCountsWholeCharacters) {
   EXPECT_EQ(cut_chars("abc", 5), "abc");
 }
 
+TEST(TextTest, QuotedOutsideInputIsCutOnACharacterBoundary) {
+  EXPECT_EQ(kQuotedChars, 200u);
+  struct Case {
+    std::string in, out;
+  };
+  std::string e300, e200;
+  for (int i = 0; i < 300; ++i) e300 += "\u00e9";
+  for (int i = 0; i < 200; ++i) e200 += "\u00e9";
+  const Case cases[] = {
+      {"", ""},
+      {std::string(200, 'a'), std::string(200, 'a')},
+      {std::string(10 * 1024 * 1024, 'a'), std::string(200, 'a')},
+      {e300, e200},
+      {std::string(199, 'a') + "\U0001F44D\U0001F44D", std::string(199, 'a') + "\U0001F44D"},
+      // Bytes that are not UTF-8 are quoted as U+FFFD, one for each broken sequence.
+      {"ab\xff" "c\xe2\x82", "ab\uFFFDc\uFFFD"},
+      {std::string(300, '\xff'), [] {
+         std::string r;
+         for (int i = 0; i < 200; ++i) r += "\uFFFD";
+         return r;
+       }()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in.substr(0, 20);
+  EXPECT_EQ(quote("abcdef", 3), "abc");
+}
+
 }  // namespace
 }  // namespace orvek::encoding::text

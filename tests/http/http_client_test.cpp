@@ -192,6 +192,34 @@ TEST(HttpClient, StalledBodyEndsTheTransfer) {
   EXPECT_EQ(out.error().kind, Kind::kTransfer);
 }
 
+TEST(HttpClient, AnAnswerMustKeepComingOnceItHasBegun) {
+  Host host;
+  host.server.Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset > 0) std::this_thread::sleep_for(20ms);
+      return sink.write("x", 1);
+    });
+  });
+  // A service that thinks before it answers, then answers at once.
+  host.server.Get("/late", [&](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(600ms);
+    res.set_content(std::string(1000, 'x'), "text/plain");
+  });
+  host.start();
+  Request trickle = get(host.url("/trickle"));
+  trickle.answer_progress = AnswerProgress{100, 300ms};
+  auto r = send(trickle);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::kTimedOut);
+  EXPECT_EQ(r.error().detail, "the answer brought fewer than 100 bytes in 300 ms");
+
+  Request late = get(host.url("/late"));
+  late.answer_progress = AnswerProgress{100, 300ms};
+  r = send(late);
+  ASSERT_TRUE(r) << r.error().detail;
+  EXPECT_EQ(r->body.size(), 1000u);
+}
+
 // Records what the layer hands to a sink.
 struct Recorder : Sink {
   std::vector<long> begun;

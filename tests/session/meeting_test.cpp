@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <thread>
 
 #include "engine/engine_support.hpp"
+#include "livecore/log.hpp"
 #include "session/session_harness.hpp"
 #include "src/app/command_bodies.hpp"
 #include "src/app/tray.hpp"
@@ -362,6 +365,85 @@ TEST(Meeting, AMicrophoneThatWillNotStartLeavesNothingRunning) {
   ASSERT_TRUE(eventually([&] { return h.service.rest().count("POST", "/meetings/m1/end") == 1; }));
   auto body = h.service.rest().requests("POST", "/meetings/m1/end")[0].json();
   EXPECT_EQ(body, nlohmann::json({{"duration_sec", 0}}));
+}
+
+TEST(Meeting, AFullDiskIsToldOncePerMeetingWhileTheMeetingGoesOn) {
+  SessionHarness h;
+  h.start();
+  ASSERT_TRUE(h.begin("ru", "en"));
+  ASSERT_TRUE(h.connected());
+  // The disk is full: the history file cannot grow by one more page.
+  const std::string pages = h.rows("PRAGMA page_count").at(0).at(0);
+  h.rows("PRAGMA max_page_count = " + pages);
+  livecore::log::Capture logs;
+  auto& ws = h.service.ws();
+  const std::string words(20'000, 'w');  // more than the pages the file has room in
+  for (int i = 0; i < 4; ++i) ws.send(transcript("u" + std::to_string(i), 1, words, true));
+  ASSERT_TRUE(eventually([&] { return h.payloads("transcript").size() == 4; }));
+  const std::string told =
+      R"({"code":"history_unavailable","message":"Meetings are not being saved: database or disk is full",)"
+      R"("retryable":false})";
+  EXPECT_EQ(h.payloads("error"), std::vector<std::string>{told});
+  EXPECT_EQ(logs.count("history write failed", "orvek_desktop_lib"), 4u);
+  // The live screen and the tray go on as they were.
+  EXPECT_EQ(h.payloads("state").back(), R"({"state":"listening"})");
+  EXPECT_EQ(h.shell->tray_title(), "● Orvek");
+
+  // Whatever else of it fails to be stored (its end, its summary), this meeting has been told about already.
+  app::stop_session(h.app, *h.state());
+  ASSERT_TRUE(eventually([&] { return h.payloads("summary").size() == 1; }));
+  EXPECT_EQ(h.payloads("error").size(), 1u);
+
+  // The next meeting is told at its own first failed write.
+  ASSERT_TRUE(h.begin("ru", "en"));
+  ASSERT_TRUE(h.connected(2));
+  ws.send(transcript("v1", 1, words, true));
+  ASSERT_TRUE(eventually([&] { return h.payloads("transcript").size() == 5; }));
+  EXPECT_EQ(h.payloads("error"), (std::vector<std::string>{told, told}));
+}
+
+TEST(Meeting, AnUnreadableHistoryIsToldAtEachMeetingAndLeftAsItIs) {
+  SessionHarness h;
+  const auto file = h.dir / "data" / "history.db";
+  std::string junk;
+  for (int i = 0; i < 200; ++i) junk += "these bytes are not a database; ";
+  std::filesystem::create_directories(file.parent_path());
+  write_file(file, junk);
+  livecore::log::Capture logs;
+  h.start();
+  EXPECT_EQ(logs.count("history db unavailable", "orvek_desktop_lib"), 1u);
+  // At start-up no page listens yet: nothing is emitted.
+  EXPECT_TRUE(h.payloads("error").empty());
+
+  ASSERT_TRUE(h.begin("ru", "en"));
+  ASSERT_TRUE(h.connected());
+  h.service.ws().send(transcript("u1", 1, "Hello", true));
+  ASSERT_TRUE(eventually([&] { return h.payloads("error").size() == 1; }));
+  auto errors = h.payloads("error");
+  // Once the meeting has shown as started, so the page's banner keeps it.
+  const auto names = h.event_names();
+  const auto told_at = std::find(names.begin(), names.end(), "error");
+  EXPECT_EQ(std::count(names.begin(), told_at, "state"), 2);  // "connecting", "listening"
+  EXPECT_EQ(h.payloads("state").back(), R"({"state":"listening"})");
+  const auto told = nlohmann::json::parse(errors[0]);
+  EXPECT_EQ(told["code"], "history_unavailable");
+  EXPECT_EQ(told["retryable"], false);
+  const std::string message = told["message"];
+  EXPECT_TRUE(message.starts_with("Meetings are not being saved: ")) << message;
+  EXPECT_NE(message.find("not a database"), std::string::npos) << message;
+  EXPECT_EQ(h.shell->tray_title(), "● Orvek");
+  // The meeting is kept in memory meanwhile, and told once; the file is not touched.
+  h.service.ws().send(transcript("u2", 1, "Hello again", true));
+  ASSERT_TRUE(eventually([&] { return h.payloads("transcript").size() == 2; }));
+  EXPECT_EQ(h.payloads("error").size(), 1u);
+  app::stop_session(h.app, *h.state());
+
+  ASSERT_TRUE(h.begin("ru", "en"));
+  ASSERT_TRUE(h.connected(2));
+  h.service.ws().send(transcript("v1", 1, "Next", true));
+  EXPECT_TRUE(eventually([&] { return h.payloads("error").size() == 2; }));
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
 }
 
 }  // namespace

@@ -170,6 +170,21 @@ TEST(SettingsStore, UnreadableFileIsMovedAsideAndSavesWorkAgain) {
   EXPECT_EQ(g.on_disk()[std::string(kFirstSessionReportedKey)], true);
 }
 
+TEST(SettingsStore, AFileNestedTooDeeplyIsMovedAsideLikeAnUnreadableOne) {
+  StoreFixture f;
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  const std::string text = R"({"installReported": true, "settings": {"features": )" + deep + "}}";
+  write_file(f.file(), text);
+  livecore::log::Capture logs;
+  EXPECT_EQ(load_settings(f.app()), Settings::defaults());
+  const auto warned = logs.find("unreadable store file moved aside", kStoreLogTarget);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("error"), "settings.json: JSON nested deeper than 64 levels");
+  EXPECT_EQ(read_file(f.dir / "settings.json.bad"), text);
+  // The next start finds defaults and a store that saves.
+  EXPECT_TRUE(store_flag_once(f.app(), kInstallReportedKey));
+}
+
 // ------------------------------------------------------------------------------------------------------------
 // Saving
 

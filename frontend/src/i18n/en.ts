@@ -598,6 +598,7 @@ export const en = {
       suggest_failed: 'The prompter could not answer that one.',
       call_silent: 'Nothing was heard on either channel for five minutes, so the call was ended.',
       audio_restarted: 'The system audio stream dropped — capture restarted.',
+      history_unavailable: 'Meetings are not being saved: {cause}',
       unknown: 'Something went wrong: {message}',
     },
   },

@@ -29,9 +29,9 @@ afterEach(() => {
 });
 
 describe('dictionaries', () => {
-  it('have the same 530 keys in 20 namespaces, every leaf a string', () => {
+  it('have the same 531 keys in 20 namespaces, every leaf a string', () => {
     expect([...ruKeys.keys()].sort()).toEqual([...enKeys.keys()].sort());
-    expect(enKeys.size).toBe(530);
+    expect(enKeys.size).toBe(531);
     expect(Object.keys(en)).toHaveLength(20);
   });
 

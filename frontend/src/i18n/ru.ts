@@ -599,6 +599,7 @@ export const ru: Dictionary = {
       suggest_failed: 'Суфлёр не смог ответить на эту реплику.',
       call_silent: 'Пять минут тишины на обоих каналах — звонок завершён.',
       audio_restarted: 'Системный звук прервался — захват перезапущен.',
+      history_unavailable: 'Встречи не сохраняются: {cause}',
       unknown: 'Что-то пошло не так: {message}',
     },
   },

@@ -14,6 +14,7 @@ export const bannerCodes = [
   'translate_failed',
   'suggest_failed',
   'audio_restarted',
+  'history_unavailable',
 ] as const;
 
 export type BannerAction = 'retry' | 'upgrade' | 'byok' | 'microphone' | 'none';
@@ -23,8 +24,16 @@ function bannerCode(code: string): string {
   return code === 'byok_key_required' ? 'byok_key_missing' : code;
 }
 
+/** The cause in a core text of the form "{what}: {cause}"; the whole text when it has no such form. */
+function causeOf(message: string): string {
+  const at = message.indexOf(': ');
+  return at < 0 ? message : message.slice(at + 2);
+}
+
 export function bannerText(t: Translate, error: SessionError): string {
   const code = bannerCode(error.code);
+  // The core words it "Meetings are not being saved: {cause}"; the banner says it in the page's language.
+  if (code === 'history_unavailable') return t('errors.codes.history_unavailable', { cause: causeOf(error.message) });
   if ((bannerCodes as readonly string[]).includes(code)) return t(`errors.codes.${code}`);
   return t('errors.codes.unknown', { message: error.message || error.code });
 }

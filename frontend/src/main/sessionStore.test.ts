@@ -92,6 +92,20 @@ describe('error banner', () => {
     expect(bannerText(translate, e)).toBe(text);
   });
 
+  it('says meetings are not being saved, with the cause the core gave, and offers no new start', async () => {
+    const e = err('history_unavailable', false, 'Meetings are not being saved: database or disk is full');
+    expect(bannerAction(e, true)).toBe('none');
+    expect(bannerAction(e, false)).toBe('none');
+    expect(bannerText(translate, e)).toBe('Meetings are not being saved: database or disk is full');
+    const i18n = await import('../i18n');
+    i18n.setLocale('ru');
+    try {
+      expect(bannerText(i18n.translate, e)).toBe('Встречи не сохраняются: database or disk is full');
+    } finally {
+      i18n.setLocale('en');
+    }
+  });
+
   it('shows the code when the message is empty, and call_silent with the generic text', () => {
     expect(bannerText(translate, err('provider_error', true))).toBe('Something went wrong: provider_error');
     expect(bannerText(translate, err('call_silent', false, 'five minutes'))).toBe('Something went wrong: five minutes');

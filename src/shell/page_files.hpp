@@ -1,0 +1,16 @@
+#pragma once
+// Writing the text file a page's save dialog granted.
+
+#include <string>
+#include <string_view>
+
+#include "livecore/error.hpp"
+
+namespace orvek::shell {
+
+// Writes `contents` as the whole file at `path`: a new file is written beside it and renamed over the path, so
+// the path itself becomes the file, even where a link had been put in its place; whatever the link named is left
+// as it was. Errors: "write {path}: {reason}" (the path quoted at most 200 characters long).
+livecore::Result<void> write_granted_file(const std::string& path, std::string_view contents);
+
+}  // namespace orvek::shell
