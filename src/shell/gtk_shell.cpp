@@ -767,7 +767,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
       if (v == nullptr || label == kMainWindow) continue;
       // The window held the only reference: the old view goes.
       gtk_container_remove(GTK_CONTAINER(v->window), GTK_WIDGET(v->view));
-      v->saved_paths.clear();
+      v->grants = std::make_shared<PageGrants>();
       v->listening.reset();
       v->dropping = false;
       add_page_view(*v);
