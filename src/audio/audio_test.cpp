@@ -60,6 +60,9 @@ Result<void> play_test_tone(const AudioTestApp& app) {
     double step;
     double position = 0.0;
   };
+  // The 4 s count from before the stream exists, so whoever sees the stream knows the count has begun.
+  const livecore::Clock& clock = *app.clock;
+  const auto start = clock.now();
   auto player = std::make_shared<Player>(
       Player{std::move(tone->samples), config->channels,
              static_cast<double>(tone->sample_rate) / static_cast<double>(config->sample_rate)});
@@ -70,8 +73,6 @@ Result<void> play_test_tone(const AudioTestApp& app) {
   if (!stream) return livecore::fail(stream.error());
   if (auto played = (*stream)->play(); !played) return livecore::fail(played.error().context("start output stream"));
 
-  const livecore::Clock& clock = *app.clock;
-  const auto start = clock.now();
   while (clock.now() - start < kLimit && !g_cancel.load()) std::this_thread::sleep_for(kPoll);
   stream->reset();
   return {};

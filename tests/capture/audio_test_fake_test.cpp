@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "capture_helpers.hpp"
 #include "livecore/log.hpp"
@@ -198,9 +199,9 @@ TEST_F(AudioTestFake, MeasuresTheLoudestCapturedSample) {
   ASSERT_TRUE(eventually([&] { return backend->live_output_streams() == 1; }));
   EXPECT_EQ(backend->last_output_request().sample_rate, 44100u);
   EXPECT_EQ(backend->last_output_request().channels, 2);
-  // The chime is what plays.
-  auto played = backend->pull_output(2 * 4410);
-  ASSERT_TRUE(played);
+  // The chime is what plays, once the stream that was opened has been started.
+  std::optional<std::vector<float>> played;
+  ASSERT_TRUE(eventually([&] { return (played = backend->pull_output(2 * 4410)).has_value(); }));
   auto tone = decode_wav(test_tone_wav());
   EXPECT_EQ((*played)[2 * 4000], tone->samples[static_cast<std::size_t>(4000 * 48000.0 / 44100.0)]);
 
