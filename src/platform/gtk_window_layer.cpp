@@ -326,28 +326,27 @@ gboolean on_window_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// Forgets the copied outer position of the watched window (and its frame origin too, when asked), so the next
+// query from another thread asks the UI thread again.
+void forget_position(GtkWidget* widget, const WindowWatch& watch, bool frame_too) {
+  auto shared = watch.shared.lock();
+  if (!shared) return;
+  std::lock_guard lock(shared->mu);
+  auto it = shared->windows.find(watch.label);
+  if (it == shared->windows.end() || GTK_WIDGET(it->second.window) != widget) return;
+  if (frame_too) it->second.frame_origin.reset();
+  it->second.position.reset();
+}
+
 // A property of the window changed (among them the frame extents the window manager keeps there).
 gboolean on_window_property(GtkWidget* widget, GdkEvent*, gpointer data) {
-  auto* watch = static_cast<WindowWatch*>(data);
-  auto shared = watch->shared.lock();
-  if (!shared) return FALSE;
-  std::lock_guard lock(shared->mu);
-  auto it = shared->windows.find(watch->label);
-  if (it != shared->windows.end() && GTK_WIDGET(it->second.window) == widget) {
-    it->second.frame_origin.reset();
-    it->second.position.reset();
-  }
+  forget_position(widget, *static_cast<WindowWatch*>(data), true);
   return FALSE;
 }
 
 // The window was moved or resized (by the layer, the window manager or another client).
 gboolean on_window_configured(GtkWidget* widget, GdkEvent*, gpointer data) {
-  auto* watch = static_cast<WindowWatch*>(data);
-  auto shared = watch->shared.lock();
-  if (!shared) return FALSE;
-  std::lock_guard lock(shared->mu);
-  auto it = shared->windows.find(watch->label);
-  if (it != shared->windows.end() && GTK_WIDGET(it->second.window) == widget) it->second.position.reset();
+  forget_position(widget, *static_cast<WindowWatch*>(data), false);
   return FALSE;
 }
 
