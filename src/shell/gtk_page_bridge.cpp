@@ -2,7 +2,6 @@
 // script, checked (origin, message, the page's key, the grant) and handed to the command handler or, for the
 // shell's own operations, to the operations of their kind.
 
-#include "src/encoding/text.hpp"
 #include "src/json/strict_reader.hpp"
 #include "src/shell/gtk_page_script.hpp"
 #include "src/shell/gtk_shell_impl.hpp"
@@ -181,7 +180,7 @@ void GtkShell::Impl::handle_message(View& v, JSCValue* value, WebKitScriptMessag
     return;
   }
   if (!command_handler) {
-    handle->reject("Command " + encoding::text::quote(cmd) + " not found");
+    handle->reject(command_not_found(cmd));
     return;
   }
   command_handler(
