@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "src/shell/headless_shell.hpp"
+#include "support/headless_shell.hpp"
 
 namespace orvek::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/shell/headless_shell.hpp"
+#include "support/headless_shell.hpp"
 
 #include <chrono>
 #include <utility>
