@@ -14,8 +14,8 @@ namespace orvek::shell {
 
 namespace {
 
-// Events the application emits through the window layer's broadcaster: to every page, for as long as the shell
-// lasts.
+// The shell's broadcaster, for the libraries that send page events without knowing the shell: every event goes
+// to every page, for as long as the shell lasts.
 class Broadcaster final : public platform::EventBroadcaster {
  public:
   explicit Broadcaster(std::weak_ptr<GtkShell::Impl> impl) : impl_(std::move(impl)) {}
