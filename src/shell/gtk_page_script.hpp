@@ -1,9 +1,9 @@
 #pragma once
-// The script the shell injects at document start into the top frame of every window's page: it defines the
-// global page API `window.__ORVEK__`. Calls cross as one script message {cmd, args, key} (JSON text) on the
-// handler "orvek" with reply, `key` being the window's secret that only this script holds; every reply is an
-// envelope {"ok":true,"value":…} or {"ok":false,"error":"text"} (JSON text) that the script unwraps, so a
-// rejection is the plain error text.
+// The script the shell injects at document start into the top frame of every window's page (page_api.js, compiled
+// in by the build, with the window's values filled in): it defines the global page API `window.__ORVEK__`. Calls
+// cross as one script message {cmd, args, key} (JSON text) on the handler "orvek" with reply, `key` being the
+// window's secret that only this script holds; every reply is an envelope {"ok":true,"value":…} or
+// {"ok":false,"error":"text"} (JSON text) that the script unwraps, so a rejection is the plain error text.
 
 #include <string>
 #include <string_view>

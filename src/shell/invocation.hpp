@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace orvek::shell {
@@ -49,5 +50,9 @@ struct Invocation {
 };
 
 using CommandHandler = std::function<void(Invocation)>;
+
+// The refusal of a call that no command handler takes: "Command {cmd} not found" (the name quoted at most 200
+// characters long). Every layer that refuses such a call uses this text.
+[[nodiscard]] std::string command_not_found(std::string_view command);
 
 }  // namespace orvek::shell

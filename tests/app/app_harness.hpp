@@ -20,7 +20,7 @@
 #include "src/audio/mic.hpp"
 #include "src/platform/credential_store.hpp"
 #include "src/platform/pulse_backend.hpp"
-#include "src/shell/headless_shell.hpp"
+#include "support/headless_shell.hpp"
 #include "src/startup/setup.hpp"
 #include "src/telemetry/telemetry.hpp"
 #include "support/fake_orvek_service.hpp"

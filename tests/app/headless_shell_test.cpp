@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "src/shell/headless_shell.hpp"
+#include "support/headless_shell.hpp"
 
 namespace orvek::shell {
 namespace {
@@ -15,6 +15,8 @@ TEST(HeadlessShell, CommandAnswersAreOneShotAndMayNeverCome) {
   HeadlessShell shell;
   auto none = shell.invoke("ping");
   EXPECT_EQ(none.get().text, "Command ping not found");
+  // A long name is cut as every refusal of an unknown command cuts it: at 200 characters.
+  EXPECT_EQ(shell.invoke(std::string(300, 'x')).get().text, "Command " + std::string(200, 'x') + " not found");
 
   std::shared_ptr<Reply> kept;
   shell.set_command_handler([&](Invocation call) {

@@ -14,7 +14,7 @@
 #include "src/models/records.hpp"
 #include "src/overlay/overlay.hpp"
 #include "src/settings/settings.hpp"
-#include "src/shell/headless_shell.hpp"
+#include "support/headless_shell.hpp"
 
 namespace orvek::commands {
 namespace {

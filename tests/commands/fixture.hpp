@@ -10,7 +10,7 @@
 #include "src/app/app_state.hpp"
 #include "src/history/history.hpp"
 #include "src/commands/router.hpp"
-#include "src/shell/headless_shell.hpp"
+#include "support/headless_shell.hpp"
 
 namespace orvek::commands::testing {
 

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,6 +94,26 @@ TEST(PageScripts, LabelAndEventNamesAreJsonEscaped) {
   EXPECT_EQ(dispatch_script("state", R"({"state":"listening"})"),
             R"(window.__ORVEK__ && window.__ORVEK__._dispatch("state", {"state":"listening"});)");
   EXPECT_EQ(dispatch_script("a\"b", ""), R"(window.__ORVEK__ && window.__ORVEK__._dispatch("a\"b", null);)");
+}
+
+// The script as the build compiled it in is the file, byte for byte, but for the placeholders the shell fills in.
+TEST(PageScripts, TheScriptIsThePageApiFile) {
+  std::ifstream in(std::filesystem::path(ORVEK_SOURCE_DIR) / "src/shell/page_api.js", std::ios::binary);
+  ASSERT_TRUE(in);
+  std::stringstream file;
+  file << in.rdbuf();
+  std::stringstream script(page_api_script("main", "0123abcd"));
+  std::string expected;
+  std::string got;
+  int lines = 0;
+  for (std::stringstream rest(file.str()); std::getline(rest, expected); ++lines) {
+    ASSERT_TRUE(std::getline(script, got)) << "line " << lines + 1;
+    if (expected.find("__ORVEK_") == std::string::npos) {
+      EXPECT_EQ(got, expected) << "line " << lines + 1;
+    }
+  }
+  EXPECT_FALSE(std::getline(script, got)) << "more lines than the file";
+  EXPECT_GT(lines, 100);
 }
 
 TEST(Dialogs, ExtensionPatternsIgnoreLetterCase) {

@@ -1,4 +1,4 @@
-#include "src/shell/headless_shell.hpp"
+#include "support/headless_shell.hpp"
 
 #include <chrono>
 #include <utility>
@@ -504,7 +504,7 @@ std::future<HeadlessShell::Answer> HeadlessShell::invoke(std::string command, st
     handler = rec_->command_handler;
   }
   if (!handler) {
-    promise->set_value(Answer{false, "Command " + command + " not found"});
+    promise->set_value(Answer{false, command_not_found(command)});
     return future;
   }
   auto grants = page_grants(window);
