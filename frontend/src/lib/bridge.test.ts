@@ -79,6 +79,24 @@ describe('invokeCommand in browser mode', () => {
   });
 });
 
+describe('without the shell and without an installed backend', () => {
+  it('keeps events within the page, refuses commands and has no sign-in code to show', async () => {
+    delete window.__ORVEK__;
+    vi.resetModules();
+    const lib = await import('../lib');
+    const bridge = await import('./bridge');
+    const seen: unknown[] = [];
+    const off = lib.listenEvent('transcript', (p) => seen.push(p));
+    await lib.emitToSelf('transcript', { text: 'one' });
+    off();
+    await lib.emitToSelf('transcript', { text: 'two' });
+    expect(seen).toEqual([{ text: 'one' }]);
+    await expect(lib.invokeCommand('get_settings')).rejects.toThrow('no desktop shell for get_settings');
+    expect(bridge.browserSignInCode()).toBeUndefined();
+    expect(window.__orvekMock).toBeUndefined();
+  });
+});
+
 describe('listenEvent', () => {
   it('hands the payload only and stops after unsubscribe', async () => {
     const { api, lib } = await loadInShell();

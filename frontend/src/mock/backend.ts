@@ -3,6 +3,7 @@
 // demo timeline as a fake meeting, and relays its events to the other pages of the origin. It never
 // contacts the network.
 import { buildDemoTimeline, playTimeline } from '../demo/timeline';
+import type { BrowserBackend } from '../lib/bridge';
 import { defaultFeatures, settingsDefaults } from '../lib/defaults';
 import type { Features, Me, Preset, Settings } from '../lib/types';
 import {
@@ -627,6 +628,14 @@ export function getMockBackend(): MockBackend {
   }
   return instance;
 }
+
+/** The mock as the pages' browser backend: the instance is made on the first call. */
+export const mockBrowserBackend: BrowserBackend = {
+  signInCode: mockSignInCode,
+  invoke: (name, args) => getMockBackend().invoke(name, args),
+  listen: (name, handler) => getMockBackend().listen(name, handler),
+  emitLocal: (name, payload) => getMockBackend().emitLocal(name, payload),
+};
 
 /** For tests: closes and forgets the page's mock. */
 export function resetMockBackend(): void {

@@ -5,9 +5,11 @@ import { ErrorBoundary } from '../lib/errors';
 import { MainRoot } from '../main/MainRoot';
 import { startPulseClock } from '../lib/pulseClock';
 import '../styles/app.css';
+import { startBrowserBackend } from './browserBackend';
 
 document.documentElement.lang = currentLocale();
 startPulseClock();
+startBrowserBackend();
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
     <ErrorBoundary scope="main">

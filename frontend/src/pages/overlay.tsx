@@ -7,10 +7,12 @@ import { currentOverlayMode } from '../overlay/mode';
 import { releaseRegions } from '../overlay/regions';
 import '../styles/app.css';
 import '../overlay/overlay.css';
+import { startBrowserBackend } from './browserBackend';
 
 const mode = currentOverlayMode();
 
 startPulseClock();
+startBrowserBackend();
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
     {/* A crashed page has nothing to click: the window gives its rectangles back before it goes empty. */}

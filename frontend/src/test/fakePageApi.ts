@@ -110,7 +110,7 @@ export async function loadInShell(label = 'main') {
   return { api, lib, main };
 }
 
-/** Removes any page API and loads the library afresh in browser mode. */
+/** Removes any page API and loads the library afresh in browser mode, with the mock as its backend. */
 export async function loadInBrowser() {
   const { vi } = await import('vitest');
   delete window.__ORVEK__;
@@ -118,5 +118,7 @@ export async function loadInBrowser() {
   const lib = await import('../lib');
   const main = await import('../mainPage');
   const mock = await import('../mock/backend');
+  const { installBrowserBackend } = await import('../lib/bridge');
+  installBrowserBackend(mock.mockBrowserBackend);
   return { lib, main, mock };
 }

@@ -3,7 +3,7 @@ import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { translate } from '../../../i18n';
 import type { Preset } from '../../../lib/types';
-import { loadInShell, type FakePageApi } from '../../../test/fakePageApi';
+import { loadInBrowser, loadInShell, type FakePageApi } from '../../../test/fakePageApi';
 import { hasUnsavedChanges, presetFromTemplate, presetTemplates } from './presetForm';
 
 afterEach(() => {
@@ -285,8 +285,7 @@ describe('documents panel', () => {
 
   it('a plain browser without a file dialog says so', async () => {
     const user = userEvent.setup();
-    delete window.__ORVEK__;
-    vi.resetModules();
+    await loadInBrowser();
     localStorage.setItem('orvek.mock.presets', JSON.stringify([preset()]));
     await renderContextScreen();
     await user.click(await screen.findByRole('button', { name: 'Choose files…' }));
