@@ -6,11 +6,8 @@ import { settingsStore } from '../lib/settings';
 import { showToast } from '../lib/toast';
 import { Button } from '../ui/Button';
 import { sessionStore, startMeeting } from './sessionStore';
+import type { CallDetected } from '../lib/coreTypes';
 
-interface CallDetected {
-  app: string;
-  bundleId: string;
-}
 
 function appName(app: string): string {
   return app === 'browser' ? translate('callDetect.browser') : app;

@@ -4,7 +4,7 @@ import { classNames } from '../lib/classNames';
 import { changeFeature, featureSwitches, featuresStore } from '../lib/features';
 import { useStore } from '../lib/store';
 import { showToast } from '../lib/toast';
-import type { FeatureName } from '../lib/types';
+import type { FeatureName } from '../lib/coreTypes';
 import { Switch } from './controls';
 
 export function FeaturesPanel({ compact = false }: { compact?: boolean }) {

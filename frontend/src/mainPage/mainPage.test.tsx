@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { translate } from '../i18n';
-import type { Me, Preset } from '../lib/types';
+import type { Me, Preset } from '../lib/coreTypes';
 import { loadInShell } from '../test/fakePageApi';
 import { formatBytes, formatClock } from './format';
 import { isUnlimited, minutesLeftLabel, minutesUsedLabel, planLabel } from './accountLabels';

@@ -5,7 +5,18 @@
 import { buildDemoTimeline, playTimeline } from '../demo/timeline';
 import type { BrowserBackend } from '../lib/bridge';
 import { defaultFeatures, settingsDefaults } from '../lib/defaults';
-import type { Features, Me, Preset, Settings } from '../lib/types';
+import type {
+  Features,
+  Me,
+  MeetingDetail,
+  ModelInfo,
+  PermissionState,
+  PermissionsStatus,
+  Preset,
+  PresetFile,
+  ProviderKey,
+  Settings,
+} from '../lib/coreTypes';
 import {
   audioDevices,
   diagnosticsText,
@@ -15,9 +26,6 @@ import {
   sampleModels,
   soundTestSentence,
   suggestionTexts,
-  type MeetingDetail,
-  type ModelInfo,
-  type PresetFile,
 } from './samples';
 
 export type EventHandler = (payload: unknown) => void;
@@ -34,19 +42,9 @@ export const mockSignInCode = '246810';
 
 export const mockChannelName = 'orvek-mock-events';
 
-type Perm = 'granted' | 'denied';
-interface Perms {
-  microphone: Perm;
-  systemAudio: Perm;
-}
-
-interface ProviderKey {
-  provider: string;
-  hint: string;
-  proxy: boolean;
-  local: boolean;
-  updatedAt: string;
-}
+// The mock grants or denies; it never answers "unknown".
+type Perm = Exclude<PermissionState, 'unknown'>;
+type Perms = PermissionsStatus;
 
 const mimeByExtension: Record<string, string> = {
   pdf: 'application/pdf',

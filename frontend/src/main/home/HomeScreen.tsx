@@ -20,25 +20,13 @@ import { presetsStore } from '../../mainPage/presets';
 import { Button } from '../../ui/Button';
 import { Select } from '../../ui/Select';
 import { RecentMeetings } from '../screens/history';
-import { localUnavailable, type SttStatus } from '../screens/settings/RecognitionSection';
+import { localUnavailable } from '../screens/settings/RecognitionSection';
 import { StateDot, useElapsed } from '../sessionParts';
 import { endPageSession, isActive, sessionStore, startMeeting } from '../sessionStore';
+import type { AudioDevices, PermissionsStatus, SttStatus } from '../../lib/coreTypes';
 
 export const sttModes = ['auto', 'cloud', 'local'] as const;
 
-interface Device {
-  id: string;
-  name: string;
-  isDefault?: boolean;
-}
-interface DeviceList {
-  inputs?: Device[];
-  outputs?: Device[];
-}
-interface Permissions {
-  microphone?: string;
-  systemAudio?: string;
-}
 
 type SoundTest = 'idle' | 'playing' | 'ok' | 'failed';
 
@@ -105,8 +93,8 @@ export function HomeScreen() {
 
   const [busy, setBusy] = useState(false);
   const [presetId, setPresetId] = useState<string | undefined>(undefined);
-  const [devices, setDevices] = useState<DeviceList | null>(null);
-  const [perms, setPerms] = useState<Permissions | null>(null);
+  const [devices, setDevices] = useState<AudioDevices | null>(null);
+  const [perms, setPerms] = useState<PermissionsStatus | null>(null);
   const [stt, setStt] = useState<SttStatus | null>(null);
   const [test, setTest] = useState<SoundTest>('idle');
 
@@ -115,8 +103,8 @@ export function HomeScreen() {
     const keep = <T,>(set: (v: T) => void) => (answer: unknown) => {
       if (shown && answer != null && typeof answer === 'object') set(answer as T);
     };
-    coreApi.listAudioDevices().then(keep<DeviceList>(setDevices), () => undefined);
-    coreApi.permissionsStatus().then(keep<Permissions>(setPerms), () => undefined);
+    coreApi.listAudioDevices().then(keep<AudioDevices>(setDevices), () => undefined);
+    coreApi.permissionsStatus().then(keep<PermissionsStatus>(setPerms), () => undefined);
     coreApi.sttStatus().then(keep<SttStatus>(setStt), () => undefined);
     const off = listenEvent<unknown>('audio_test', (payload) => {
       const ok = (payload as { ok?: unknown } | null)?.ok === true;

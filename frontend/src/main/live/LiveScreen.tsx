@@ -8,7 +8,7 @@ import { keyLabels } from '../../lib/keys';
 import { saveOverlaySettings, settingsStore } from '../../lib/settings';
 import { useStore } from '../../lib/store';
 import { showToast } from '../../lib/toast';
-import type { RegenerateMode } from '../../lib/types';
+import type { RegenerateMode } from '../../lib/coreTypes';
 import { Chip, KeyCap, Panel, Slider, Switch } from '../../mainPage/controls';
 import { FeaturesPanel } from '../../mainPage/FeaturesPanel';
 import { formatClock } from '../../mainPage/format';

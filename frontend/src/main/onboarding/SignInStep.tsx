@@ -3,7 +3,7 @@ import { useEffect, useState, type FormEvent } from 'react';
 import { setSignedIn } from '../../lib/account';
 import { coreApi } from '../../lib/api';
 import { browserSignInCode } from '../../lib/bridge';
-import type { Me } from '../../lib/types';
+import type { Me } from '../../lib/coreTypes';
 import { useI18n } from '../../i18n';
 import { Button, Field, Input } from '../../ui';
 import { StepFrame } from './StepFrame';

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { translate } from '../../../i18n';
-import type { Preset } from '../../../lib/types';
+import type { Preset } from '../../../lib/coreTypes';
 import { loadInBrowser, loadInShell, type FakePageApi } from '../../../test/fakePageApi';
 import { hasUnsavedChanges, presetFromTemplate, presetTemplates } from './presetForm';
 

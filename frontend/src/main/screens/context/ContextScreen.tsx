@@ -5,7 +5,7 @@ import { useI18n } from '../../../i18n';
 import { classNames } from '../../../lib/classNames';
 import { useStore } from '../../../lib/store';
 import { showToast } from '../../../lib/toast';
-import type { GlossaryEntry, Preset } from '../../../lib/types';
+import type { GlossaryEntry, Preset } from '../../../lib/coreTypes';
 import { Chip } from '../../../mainPage/controls';
 import { languageOptions } from '../../../mainPage/languages';
 import { navStore } from '../../../mainPage/nav';

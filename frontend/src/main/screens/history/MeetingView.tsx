@@ -5,7 +5,7 @@ import { useI18n, type Translate } from '../../../i18n';
 import { coreApi } from '../../../lib/api';
 import { classNames } from '../../../lib/classNames';
 import { showToast } from '../../../lib/toast';
-import type { ExportFormat } from '../../../lib/types';
+import type { ExportFormat } from '../../../lib/coreTypes';
 import { Chip, Panel } from '../../../mainPage/controls';
 import { formatClock } from '../../../mainPage/format';
 import { Button } from '../../../ui/Button';

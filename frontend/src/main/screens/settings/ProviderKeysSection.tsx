@@ -6,14 +6,8 @@ import { useI18n } from '../../../i18n';
 import { Panel } from '../../../mainPage/controls';
 import { Button, Input } from '../../../ui';
 import { keyProviders, providerName } from './parts';
+import type { ProviderKey } from '../../../lib/coreTypes';
 
-export interface ProviderKey {
-  provider: string;
-  hint?: string;
-  proxy?: boolean;
-  local?: boolean;
-  updatedAt?: string;
-}
 
 function byProvider(answer: unknown): Record<string, ProviderKey> {
   const out: Record<string, ProviderKey> = {};

@@ -7,28 +7,10 @@ import { useI18n } from '../../../i18n';
 import { Chip, Panel } from '../../../mainPage/controls';
 import { Button, Field } from '../../../ui';
 import { formatGigabytes } from './parts';
+import type { ModelDownloadEvent, ModelInfo, SttStatus } from '../../../lib/coreTypes';
 
-export interface ModelInfo {
-  id: string;
-  name: string;
-  sizeBytes: number;
-  downloaded: boolean;
-}
 
-export interface SttStatus {
-  mode?: string;
-  effective?: string;
-  reason?: string;
-  supported?: boolean;
-}
 
-export interface ModelDownloadEvent {
-  id: string;
-  receivedBytes?: number;
-  totalBytes?: number;
-  done?: boolean;
-  error?: string;
-}
 
 const sttModes = ['auto', 'cloud', 'local'] as const;
 

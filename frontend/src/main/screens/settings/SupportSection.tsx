@@ -8,6 +8,7 @@ import { useI18n } from '../../../i18n';
 import { Panel } from '../../../mainPage/controls';
 import { Button, Field, Textarea } from '../../../ui';
 import { supportEmail } from './parts';
+import type { TicketResult } from '../../../lib/coreTypes';
 
 export const diagnosticsItems = ['app', 'session', 'errors', 'audio', 'settings', 'log'] as const;
 
@@ -30,10 +31,6 @@ export function SupportSection() {
   );
 }
 
-interface TicketResult {
-  id?: string;
-  rateLimited?: boolean;
-}
 
 export function ReportDialog({ onClose }: { onClose: () => void }) {
   const { t } = useI18n();

@@ -5,12 +5,8 @@ import { showToast } from '../../../lib/toast';
 import { useI18n } from '../../../i18n';
 import { Panel } from '../../../mainPage/controls';
 import { Button } from '../../../ui';
+import type { UpdateInfo } from '../../../lib/coreTypes';
 
-export interface UpdateInfo {
-  available?: boolean;
-  version?: string | null;
-  notes?: string | null;
-}
 
 export function UpdatesSection() {
   const { t } = useI18n();

@@ -7,7 +7,7 @@ import { deviceLocalStore, setDeviceLocal } from '../../../lib/deviceLocal';
 import { saveOverlaySettings, saveSettings, settingsStore, type SettingsUpdate } from '../../../lib/settings';
 import { useStore } from '../../../lib/store';
 import { showToast } from '../../../lib/toast';
-import type { OverlaySettings } from '../../../lib/types';
+import type { OverlaySettings } from '../../../lib/coreTypes';
 import { locales, useI18n, type Locale, type Translate } from '../../../i18n';
 import { minutesUsedLabel, planLabel } from '../../../mainPage/accountLabels';
 import { Chip, Panel, Slider } from '../../../mainPage/controls';
@@ -30,19 +30,11 @@ import { ProviderKeysSection } from './ProviderKeysSection';
 import { RecognitionSection } from './RecognitionSection';
 import { SupportSection } from './SupportSection';
 import { UpdatesSection } from './UpdatesSection';
+import type { AudioDevice, AudioDevices } from '../../../lib/coreTypes';
 
 export { ProviderKeysSection, RecognitionSection, SupportSection, UpdatesSection };
 export { ReportDialog } from './SupportSection';
 
-interface AudioDevice {
-  id: string;
-  name: string;
-  isDefault?: boolean;
-}
-interface AudioDevices {
-  inputs: AudioDevice[];
-  outputs: AudioDevice[];
-}
 
 function asDevices(answer: unknown): AudioDevices {
   const a = (answer ?? {}) as Partial<AudioDevices>;
