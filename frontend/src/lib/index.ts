@@ -20,7 +20,6 @@ export { featureSwitches, featuresStore, startFeaturesSync, changeFeature } from
 export { deviceLocalStore, setDeviceLocal, type DeviceLocal } from './deviceLocal';
 export { accountStore, refreshAccount, startOfflinePoll, setSignedIn, signOut, type AccountState } from './account';
 export { toastStore, showToast, dismissToast, type Toast, type ToastKind } from './toast';
-export { ErrorBoundary, errorName } from './errors';
 export { classNames } from './classNames';
 export { keyLabels, shortcutOrder, type ShortcutName } from './keys';
 export { translate, useI18n, setLocale, currentLocale, detectLocale, locales, type Locale } from '../i18n';

@@ -1,7 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { currentLocale } from '../i18n';
-import { ErrorBoundary } from '../lib/errors';
+import { ErrorBoundary } from '../ui/ErrorBoundary';
 import { MainRoot } from '../main/MainRoot';
 import { startPulseClock } from '../lib/pulseClock';
 import '../styles/app.css';

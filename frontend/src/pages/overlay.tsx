@@ -1,6 +1,6 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { ErrorBoundary } from '../lib/errors';
+import { ErrorBoundary } from '../ui/ErrorBoundary';
 import { startPulseClock } from '../lib/pulseClock';
 import { OverlayApp } from '../overlay/OverlayApp';
 import { currentOverlayMode } from '../overlay/mode';

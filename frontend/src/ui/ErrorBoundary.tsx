@@ -1,8 +1,8 @@
 // Render-failure reporting: the boundary reports only the error's name and where it happened.
 import { Component, type ReactNode } from 'react';
 import { translate } from '../i18n';
-import { Button } from '../ui/Button';
-import { coreApi } from './api';
+import { coreApi } from '../lib/api';
+import { Button } from './Button';
 
 const safeName = /^[A-Za-z][A-Za-z0-9_]{0,31}$/;
 
