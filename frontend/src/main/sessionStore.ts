@@ -282,6 +282,25 @@ export async function startMeeting(params: StartParams): Promise<void> {
   }
 }
 
+/**
+ * Asks the core to stop the meeting and closes the page session whatever it answers: a stop it refuses leaves
+ * nothing the page could still end, and the "state" event of a meeting that does go on opens a new one.
+ */
+export async function stopMeeting(): Promise<void> {
+  await coreApi.stopSession().catch(() => undefined);
+  endPageSession();
+}
+
+/** Pauses the meeting; the core's "state" event shows it. A refusal is passed on. */
+export async function pauseMeeting(): Promise<void> {
+  await coreApi.pauseSession();
+}
+
+/** Resumes a paused meeting; the core's "state" event shows it. A refusal is passed on. */
+export async function resumeMeeting(): Promise<void> {
+  await coreApi.resumeSession();
+}
+
 /** The error banner's "Start again": the last start's parameters, or the settings' languages. */
 export async function retrySession(): Promise<void> {
   const before = sessionStore.get();

@@ -22,7 +22,7 @@ import { Select } from '../../ui/Select';
 import { RecentMeetings } from '../screens/history';
 import { localUnavailable } from '../screens/settings/RecognitionSection';
 import { StateDot, useElapsed } from '../sessionParts';
-import { endPageSession, isActive, sessionStore, startMeeting } from '../sessionStore';
+import { isActive, sessionStore, startMeeting, stopMeeting } from '../sessionStore';
 import type { AudioDevices, PermissionsStatus, SttStatus } from '../../lib/coreTypes';
 
 export const sttModes = ['auto', 'cloud', 'local'] as const;
@@ -120,8 +120,7 @@ export function HomeScreen() {
     setBusy(true);
     try {
       if (isActive(sessionStore.get().engine)) {
-        await coreApi.stopSession().catch(() => undefined);
-        endPageSession();
+        await stopMeeting();
       } else {
         const preset = presets.find((p) => p.id === presetId);
         const { source, target } = settingsStore.get().languages;

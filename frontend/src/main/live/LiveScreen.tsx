@@ -18,7 +18,14 @@ import { Button } from '../../ui/Button';
 import { Input } from '../../ui/Input';
 import { Select } from '../../ui/Select';
 import { LevelMeter, useElapsed } from '../sessionParts';
-import { changeSessionLanguages, endPageSession, sessionStore, type PageSession } from '../sessionStore';
+import {
+  changeSessionLanguages,
+  pauseMeeting,
+  resumeMeeting,
+  sessionStore,
+  stopMeeting,
+  type PageSession,
+} from '../sessionStore';
 
 const ignore = () => undefined;
 
@@ -72,8 +79,7 @@ function Actions() {
   }, [hintOpen]);
 
   const stop = async () => {
-    await coreApi.stopSession().catch(ignore);
-    endPageSession();
+    await stopMeeting();
     navigate('home');
   };
   const ask = (e: FormEvent) => {
@@ -88,7 +94,7 @@ function Actions() {
       <div className="flex flex-wrap items-center gap-2">
         <Button
           variant="ghost"
-          onClick={() => (paused ? coreApi.resumeSession() : coreApi.pauseSession()).catch(ignore)}
+          onClick={() => (paused ? resumeMeeting() : pauseMeeting()).catch(ignore)}
         >
           {paused ? t('live.resume') : t('live.pause')}
           <KeyCap text={keyLabels.pause} />
