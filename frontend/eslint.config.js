@@ -17,8 +17,7 @@ const allowedImports = {
   styles: [],
   mock: ['demo', 'lib'],
   overlay: ['demo', 'i18n', 'lib', 'ui'],
-  main: ['i18n', 'lib', 'ui', 'mainPage'],
-  mainPage: ['i18n', 'lib', 'ui'],
+  main: ['i18n', 'lib', 'ui'],
   pages: ['i18n', 'lib', 'main', 'mock', 'overlay', 'styles', 'ui'],
 };
 

@@ -4,7 +4,7 @@ import { coreApi } from '../../lib/api';
 import { restartApp } from '../../lib/bridge';
 import { classNames } from '../../lib/classNames';
 import { useI18n } from '../../i18n';
-import { Panel } from '../../mainPage/controls';
+import { Panel } from '../../ui/controls';
 import { Button } from '../../ui';
 import { StepFrame } from './StepFrame';
 import type { PermissionState, PermissionsStatus } from '../../lib/coreTypes';

@@ -4,7 +4,7 @@ import { coreApi } from '../../lib/api';
 import { listenEvent } from '../../lib/bridge';
 import { classNames } from '../../lib/classNames';
 import { useI18n } from '../../i18n';
-import { Panel } from '../../mainPage/controls';
+import { Panel } from '../../ui/controls';
 import { Button } from '../../ui';
 import { StepFrame } from './StepFrame';
 import type { AudioTestPayload } from '../../lib/coreTypes';

@@ -71,7 +71,7 @@ async function openContext(list: Preset[], param?: string, answers: Answers = {}
 
 /** Loads the presets, opens the context screen (with `param`) and renders it with the toasts. */
 async function renderContextScreen(param?: string) {
-  const main = await import('../../../mainPage');
+  const main = { ...(await import('../../presets')), ...(await import('../../nav')) };
   await main.loadPresets();
   main.navigate('context', param);
   const { ContextScreen } = await import('.');

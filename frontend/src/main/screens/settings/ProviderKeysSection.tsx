@@ -3,7 +3,7 @@ import { useCallback, useEffect, useState, type FormEvent } from 'react';
 import { coreApi } from '../../../lib/api';
 import { showToast } from '../../../lib/toast';
 import { useI18n } from '../../../i18n';
-import { Panel } from '../../../mainPage/controls';
+import { Panel } from '../../../ui/controls';
 import { Button, Input } from '../../../ui';
 import { keyProviders, providerName } from './parts';
 import type { ProviderKey } from '../../../lib/coreTypes';

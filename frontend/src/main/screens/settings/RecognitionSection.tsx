@@ -4,7 +4,7 @@ import { coreApi } from '../../../lib/api';
 import { listenEvent } from '../../../lib/bridge';
 import { showToast } from '../../../lib/toast';
 import { useI18n } from '../../../i18n';
-import { Chip, Panel } from '../../../mainPage/controls';
+import { Chip, Panel } from '../../../ui/controls';
 import { Button, Field } from '../../../ui';
 import { formatGigabytes } from './parts';
 import type { ModelDownloadEvent, ModelInfo, SttStatus } from '../../../lib/coreTypes';

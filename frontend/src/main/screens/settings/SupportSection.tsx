@@ -5,7 +5,7 @@ import { coreApi } from '../../../lib/api';
 import { settingsStore } from '../../../lib/settings';
 import { useStore } from '../../../lib/store';
 import { useI18n } from '../../../i18n';
-import { Panel } from '../../../mainPage/controls';
+import { Panel } from '../../../ui/controls';
 import { Button, Field, Textarea } from '../../../ui';
 import { supportEmail } from './parts';
 import type { TicketResult } from '../../../lib/coreTypes';

@@ -3,7 +3,7 @@ import { useState } from 'react';
 import { coreApi } from '../../../lib/api';
 import { showToast } from '../../../lib/toast';
 import { useI18n } from '../../../i18n';
-import { Panel } from '../../../mainPage/controls';
+import { Panel } from '../../../ui/controls';
 import { Button } from '../../../ui';
 import type { UpdateInfo } from '../../../lib/coreTypes';
 

@@ -9,11 +9,11 @@ import { useStore } from '../../../lib/store';
 import { showToast } from '../../../lib/toast';
 import type { OverlaySettings } from '../../../lib/coreTypes';
 import { locales, useI18n, type Locale, type Translate } from '../../../i18n';
-import { minutesUsedLabel, planLabel } from '../../../mainPage/accountLabels';
-import { Chip, Panel, Slider } from '../../../mainPage/controls';
-import { FeaturesPanel } from '../../../mainPage/FeaturesPanel';
-import { languageOptions } from '../../../mainPage/languages';
-import { navStore } from '../../../mainPage/nav';
+import { minutesUsedLabel, planLabel } from '../../accountLabels';
+import { Chip, Panel, Slider } from '../../../ui/controls';
+import { FeaturesPanel } from '../../FeaturesPanel';
+import { languageOptions } from '../../languages';
+import { navStore } from '../../nav';
 import { Button, Field, Select } from '../../../ui';
 import { HotkeyList } from '../../onboarding/HotkeyList';
 import {
