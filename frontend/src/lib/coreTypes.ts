@@ -253,6 +253,21 @@ export interface UpdateInfo {
 
 // ---- Payloads of the events
 
+/** "latency": the times of the last answer. */
+export interface Latency {
+  totalMs: number;
+  sttMs?: number;
+  translateMs?: number;
+  suggestMs?: number;
+}
+
+/** "quota": the minutes left of the plan. */
+export interface Quota {
+  minutesLeft: number;
+  warn: boolean;
+  over: boolean;
+}
+
 /** "model_download". */
 export interface ModelDownloadEvent {
   id: string;

@@ -3,6 +3,7 @@
 import { listenEvent } from '../lib/bridge';
 import { coreApi } from '../lib/api';
 import { saveSettings, settingsStore } from '../lib/settings';
+import type { Latency, Quota } from '../lib/coreTypes';
 import { createStore } from '../lib/store';
 
 export interface StartParams {
@@ -43,18 +44,7 @@ export interface PageSession {
   suggestions: Suggestion[];
 }
 
-export interface Latency {
-  totalMs: number;
-  sttMs?: number;
-  translateMs?: number;
-  suggestMs?: number;
-}
-
-export interface Quota {
-  minutesLeft: number;
-  warn: boolean;
-  over: boolean;
-}
+export type { Latency, Quota };
 
 export interface SessionError {
   code: string;
