@@ -8,7 +8,6 @@ import { Button } from '../ui/Button';
 import { sessionStore, startMeeting } from './sessionStore';
 import type { CallDetected } from '../lib/coreTypes';
 
-
 function appName(app: string): string {
   return app === 'browser' ? translate('callDetect.browser') : app;
 }

@@ -11,7 +11,6 @@ import type { AudioTestPayload } from '../../lib/coreTypes';
 
 export type SoundState = 'idle' | 'playing' | 'ok' | 'failed';
 
-
 const tips = ['tsOutput', 'tsPermission', 'tsRestart', 'tsVolume'] as const;
 
 export function SoundStep({ back, next, onSoundOk }: { back: () => void; next: () => void; onSoundOk: () => void }) {

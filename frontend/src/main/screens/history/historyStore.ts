@@ -18,7 +18,6 @@ import type {
 
 export type { MeetingDetail, MeetingItem, SearchHit, SuggestionRow, UtteranceRow };
 
-
 export interface HistoryState {
   list: MeetingItem[];
   hasMore: boolean;

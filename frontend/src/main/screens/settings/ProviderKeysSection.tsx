@@ -8,7 +8,6 @@ import { Button, Input } from '../../../ui';
 import { keyProviders, providerName } from './parts';
 import type { ProviderKey } from '../../../lib/coreTypes';
 
-
 function byProvider(answer: unknown): Record<string, ProviderKey> {
   const out: Record<string, ProviderKey> = {};
   if (Array.isArray(answer)) for (const k of answer as ProviderKey[]) if (k && k.provider) out[k.provider] = k;

@@ -9,9 +9,6 @@ import { Button, Field } from '../../../ui';
 import { formatGigabytes } from './parts';
 import type { ModelDownloadEvent, ModelInfo, SttStatus } from '../../../lib/coreTypes';
 
-
-
-
 const sttModes = ['auto', 'cloud', 'local'] as const;
 
 /** Whether the core said it cannot recognise on this device: the mode "local" and its models are not offered. */

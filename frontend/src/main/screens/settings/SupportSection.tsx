@@ -31,7 +31,6 @@ export function SupportSection() {
   );
 }
 
-
 export function ReportDialog({ onClose }: { onClose: () => void }) {
   const { t } = useI18n();
   const me = useStore(accountStore, (a) => a.me);

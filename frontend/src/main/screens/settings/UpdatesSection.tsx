@@ -7,7 +7,6 @@ import { Panel } from '../../../ui/controls';
 import { Button } from '../../../ui';
 import type { UpdateInfo } from '../../../lib/coreTypes';
 
-
 export function UpdatesSection() {
   const { t } = useI18n();
   const [info, setInfo] = useState<UpdateInfo | null>(null);

@@ -35,7 +35,6 @@ import type { AudioDevice, AudioDevices } from '../../../lib/coreTypes';
 export { ProviderKeysSection, RecognitionSection, SupportSection, UpdatesSection };
 export { ReportDialog } from './SupportSection';
 
-
 function asDevices(answer: unknown): AudioDevices {
   const a = (answer ?? {}) as Partial<AudioDevices>;
   return { inputs: Array.isArray(a.inputs) ? a.inputs : [], outputs: Array.isArray(a.outputs) ? a.outputs : [] };
