@@ -5,10 +5,13 @@ import tailwindcss from '@tailwindcss/vite';
 
 const root = import.meta.dirname;
 
-export default defineConfig({
+// Two builds of the same pages: `vite build` into dist/, which the program embeds, and `vite build --mode browser`
+// into dist-browser/, which also carries the mock backend for a plain browser (the page tests' browser mode;
+// `npm run dev` serves the same mode).
+export default defineConfig(({ mode }) => ({
   plugins: [react(), tailwindcss()],
   build: {
-    outDir: resolve(root, 'dist'),
+    outDir: resolve(root, mode === 'browser' ? 'dist-browser' : 'dist'),
     emptyOutDir: true,
     target: 'es2022',
     // The pages run under a strict script policy: no inline polyfill script.
@@ -56,4 +59,4 @@ export default defineConfig({
       },
     ],
   },
-});
+}));

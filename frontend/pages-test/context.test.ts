@@ -53,7 +53,7 @@ describe('meeting context screen in browser mode', () => {
   for (const theme of ['dark', 'light'] as const) {
     it(`edits a preset with its documents, starts one from a template and saves it (${theme})`, async () => {
       await seedStorage(theme);
-      const { page, log, violations } = await openPage(env.context, `${env.server.origin}/`, { viewport });
+      const { page, log, violations } = await openPage(env.context, `${env.browserServer.origin}/`, { viewport });
       await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
       await nav(page, 'Meeting context').click();
       const name = page.getByLabel('Name', { exact: true });

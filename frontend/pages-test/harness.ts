@@ -1,7 +1,8 @@
 // Browser tests of the built pages: Debian's chromium driven by playwright-core, the pages served by
 // orvek_page_server (the embedded front end behind the same request answering as the shell's page scheme,
-// so the real page policy applies). Pages run in browser mode (the in-page mock backend) or in simulated
-// shell mode, with a recording fake of the shell's page API installed before any page script.
+// so the real page policy applies). Pages run in simulated shell mode, with a recording fake of the shell's
+// page API installed before any page script, or in browser mode (the in-page mock backend): those come from
+// orvek_browser_page_server, which serves the browser-mode build the same way, since the embedded one has no mock.
 import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -17,10 +18,13 @@ export interface PageServer {
   stop(): Promise<void>;
 }
 
-/** Starts orvek_page_server (path in ORVEK_PAGE_SERVER) on a free loopback port. */
-export async function startPageServer(): Promise<PageServer> {
-  const exe = process.env.ORVEK_PAGE_SERVER;
-  if (!exe) throw new Error('ORVEK_PAGE_SERVER must name the orvek_page_server program (ctest sets it)');
+/**
+ * Starts a page server on a free loopback port: orvek_page_server (path in ORVEK_PAGE_SERVER) for the embedded
+ * pages, or with `variable` ORVEK_BROWSER_PAGE_SERVER, orvek_browser_page_server for the browser-mode pages.
+ */
+export async function startPageServer(variable = 'ORVEK_PAGE_SERVER'): Promise<PageServer> {
+  const exe = process.env[variable];
+  if (!exe) throw new Error(`${variable} must name the page server program (ctest sets it)`);
   const child: ChildProcessWithoutNullStreams = spawn(exe, [], { stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d: Buffer) => (stderr += d.toString()));
@@ -285,9 +289,13 @@ export function screenshotDir(): string {
   return dir;
 }
 
-/** What every page-test file shares: one page server and one browser for the file, a fresh context per test. */
+/**
+ * What every page-test file shares: the two page servers and one browser for the file, a fresh context per test.
+ * `server` serves the pages the program embeds; `browserServer` the browser-mode build, with the mock backend.
+ */
 export interface PageTestEnvironment {
   readonly server: PageServer;
+  readonly browserServer: PageServer;
   readonly browser: Browser;
   readonly context: BrowserContext;
 }
@@ -295,15 +303,18 @@ export interface PageTestEnvironment {
 /** Registers the file's hooks and gives the server, browser and current context to the tests. */
 export function usePageTestEnvironment(): PageTestEnvironment {
   let server: PageServer | undefined;
+  let browserServer: PageServer | undefined;
   let browser: Browser | undefined;
   let context: BrowserContext | undefined;
   beforeAll(async () => {
     server = await startPageServer();
+    browserServer = await startPageServer('ORVEK_BROWSER_PAGE_SERVER');
     browser = await launchBrowser();
   });
   afterAll(async () => {
     await browser?.close();
     await server?.stop();
+    await browserServer?.stop();
   });
   beforeEach(async () => {
     context = await newContext(browser!);
@@ -313,6 +324,7 @@ export function usePageTestEnvironment(): PageTestEnvironment {
   });
   return {
     get server() { return server!; },
+    get browserServer() { return browserServer!; },
     get browser() { return browser!; },
     get context() { return context!; },
   };

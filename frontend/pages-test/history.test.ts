@@ -47,7 +47,7 @@ describe('history screen in browser mode', () => {
   for (const theme of ['dark', 'light'] as const) {
     it(`lists the sample meetings, shows one, finds a word, exports and deletes (${theme})`, async () => {
       await seedStorage(theme);
-      const { page, log, violations } = await openPage(env.context, `${env.server.origin}/`, { viewport });
+      const { page, log, violations } = await openPage(env.context, `${env.browserServer.origin}/`, { viewport });
       await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
       await page.getByRole('heading', { name: 'Recent meetings' }).waitFor();
       await page.getByRole('button', { name: /Goal: agree the terms of the seed extension/ }).click();

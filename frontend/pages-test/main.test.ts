@@ -34,7 +34,7 @@ describe('main page in browser mode', () => {
   for (const theme of ['dark', 'light'] as const) {
     it(`a whole fake meeting from "Start session" to "Session ended" (${theme})`, async () => {
       await seedStorage(theme);
-      const { page, log, violations } = await openPage(env.context, `${env.server.origin}/`, { viewport });
+      const { page, log, violations } = await openPage(env.context, `${env.browserServer.origin}/`, { viewport });
       await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
       const status = page.getByTestId('status-line');
       await expect.poll(() => status.textContent()).toContain('Ready');
@@ -76,7 +76,7 @@ describe('consent, call prompt and banners in browser mode', () => {
         },
         { me: returningUser, theme },
       );
-      const { page, log } = await openPage(env.context, `${env.server.origin}/?calldetect`, { viewport });
+      const { page, log } = await openPage(env.context, `${env.browserServer.origin}/?calldetect`, { viewport });
       await page.getByRole('heading', { name: 'Before the first call' }).waitFor();
       await page.screenshot({ path: join(screenshotDir(), `main-consent-${theme}.png`) });
       await page.getByRole('checkbox', { name: 'Got it' }).check();

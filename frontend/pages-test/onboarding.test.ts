@@ -38,7 +38,7 @@ describe('onboarding in browser mode', () => {
         sessionStorage.setItem('seeded', '1');
         localStorage.setItem('orvek.mock.settings', JSON.stringify({ overlay: { theme } }));
       }, theme);
-      const { page, log, violations } = await openPage(env.context, `${env.server.origin}/`, { viewport });
+      const { page, log, violations } = await openPage(env.context, `${env.browserServer.origin}/`, { viewport });
       await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
       const stepOf = page.getByTestId('step-of');
       const next = () => page.getByRole('button', { name: 'Continue', exact: true }).click();
@@ -120,7 +120,7 @@ describe('onboarding in browser mode', () => {
       localStorage.setItem('orvek.mock.me', JSON.stringify({ email: 'ada@example.org', plan: 'free', minutesUsed: 0, minutesLimit: 40, periodEnd: null }));
       localStorage.setItem('orvek.onboarding', JSON.stringify({ step: 'permissions', completed: false, legalAccepted: false, soundOk: false }));
     });
-    const { page, log } = await openPage(env.context, `${env.server.origin}/`, { viewport });
+    const { page, log } = await openPage(env.context, `${env.browserServer.origin}/`, { viewport });
     await page.getByRole('heading', { name: 'Sound access' }).waitFor();
     await openSoundSettings(page);
     await page.getByRole('button', { name: 'Restart Orvek' }).click();

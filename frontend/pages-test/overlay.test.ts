@@ -28,7 +28,9 @@ const startTime = new Date('2026-03-02T10:00:00Z').getTime();
 async function openOverlay(query: string, options: Parameters<typeof openPage>[2] = {}, viewport = { width: 1100, height: 560 }) {
   await env.context.clock.install({ time: startTime });
   await env.context.clock.pauseAt(startTime + 1);
-  return openPage(env.context, `${env.server.origin}/overlay.html${query}`, { ...options, viewport });
+  // Without the shell the page needs the mock backend, which only the browser-mode build carries.
+  const origin = options.shell ? env.server.origin : env.browserServer.origin;
+  return openPage(env.context, `${origin}/overlay.html${query}`, { ...options, viewport });
 }
 
 /** Lets the page finish the renders its last timers scheduled (React renders from a message task). */

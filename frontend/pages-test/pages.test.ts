@@ -7,12 +7,12 @@ type MockHandle = { invoke(cmd: string, args?: object): Promise<unknown>; state:
 
 describe('pages in browser mode', () => {
   it('load under the page policy with no violation and no page error', async () => {
-    const main = await openPage(env.context, `${env.server.origin}/`);
-    const overlay = await openPage(env.context, `${env.server.origin}/overlay.html?w=prompter`);
+    const main = await openPage(env.context, `${env.browserServer.origin}/`);
+    const overlay = await openPage(env.context, `${env.browserServer.origin}/overlay.html?w=prompter`);
     // The main page has run once it applied the theme of the settings it loaded.
     await main.page.waitForFunction(() => document.documentElement.dataset.theme !== undefined);
     await overlay.page.locator('.ov-dot[data-engine]').waitFor();
-    const response = await main.page.request.get(`${env.server.origin}/index.html`);
+    const response = await main.page.request.get(`${env.browserServer.origin}/index.html`);
     expect(response.headers()['content-security-policy']).toMatch(/script-src 'self'/);
     expect(await main.violations()).toEqual([]);
     expect(await overlay.violations()).toEqual([]);
@@ -20,8 +20,8 @@ describe('pages in browser mode', () => {
   });
 
   it('the overlay follows a fake meeting started in the main page, through the relay', async () => {
-    const main = await openPage(env.context, `${env.server.origin}/`);
-    const overlay = await openPage(env.context, `${env.server.origin}/overlay.html`);
+    const main = await openPage(env.context, `${env.browserServer.origin}/`);
+    const overlay = await openPage(env.context, `${env.browserServer.origin}/overlay.html`);
     await overlay.page.locator('.ov-dot[data-engine="idle"]').waitFor();
     await main.page.waitForFunction(() => '__orvekMock' in window);
     await main.page.evaluate(() =>
@@ -38,7 +38,7 @@ describe('pages in browser mode', () => {
   });
 
   it('blocks a fetch to another origin and reports the violation', async () => {
-    const main = await openPage(env.context, `${env.server.origin}/`);
+    const main = await openPage(env.context, `${env.browserServer.origin}/`);
     const outcome = await main.page.evaluate(() =>
       fetch('https://example.org/data.json').then(
         () => 'loaded',

@@ -36,7 +36,7 @@ describe('settings screen in browser mode', () => {
         },
         { onboarded, me, theme },
       );
-      const { page, log, violations } = await openPage(env.context, `${env.server.origin}/`, { viewport });
+      const { page, log, violations } = await openPage(env.context, `${env.browserServer.origin}/`, { viewport });
       await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
       await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Settings' }).click();
       await page.getByRole('heading', { level: 1, name: 'Settings' }).waitFor();
@@ -98,7 +98,7 @@ describe('settings screen in browser mode', () => {
       },
       { onboarded, me },
     );
-    const { page, log } = await openPage(env.context, `${env.server.origin}/`, { viewport });
+    const { page, log } = await openPage(env.context, `${env.browserServer.origin}/`, { viewport });
     await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Settings' }).click();
     await page.getByLabel('Interface language').selectOption('ru');
     await page.getByRole('heading', { level: 1, name: 'Настройки' }).waitFor();

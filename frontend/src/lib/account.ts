@@ -1,7 +1,7 @@
 // The signed-in account of the main page.
-import { invokeCommand } from './bridge';
+import { coreApi } from './api';
 import { createStore } from './store';
-import type { Me } from './types';
+import type { Me } from './coreTypes';
 
 export interface AccountState {
   me: Me | null;
@@ -15,7 +15,7 @@ export async function refreshAccount(): Promise<AccountState> {
   const previous = accountStore.get().me;
   let next: AccountState;
   try {
-    const answer = await invokeCommand<unknown>('get_me');
+    const answer: unknown = await coreApi.getMe();
     if (answer !== null && typeof answer === 'object' && 'offline' in answer) {
       next = { me: previous, loaded: true, offline: true };
     } else {
@@ -45,6 +45,6 @@ export function setSignedIn(me: Me): void {
 }
 
 export async function signOut(): Promise<void> {
-  await invokeCommand('auth_logout');
+  await coreApi.authLogout();
   accountStore.set({ me: null, loaded: true, offline: false });
 }

@@ -16,7 +16,6 @@ const contract = JSON.parse(readFileSync(contractPath, 'utf8')) as {
 
 // Sample parameters for each wrapper, every optional parameter given, so that all keys show.
 const samples: Record<string, unknown[]> = {
-  engineState: [],
   startSession: [{ targetLang: 'ru', sourceLang: 'en', presetId: 'p1' }],
   stopSession: [],
   pauseSession: [],
@@ -36,9 +35,9 @@ const samples: Record<string, unknown[]> = {
   audioTestStart: [],
   audioTestStop: [],
   listAudioDevices: [],
+  setInputDevice: ['alsa_input.usb'],
   authRequestCode: ['a@b.c'],
   authVerify: ['a@b.c', '123456'],
-  authGoogleAvailable: [],
   authProviders: [],
   authApple: [],
   authGoogle: [],
@@ -81,10 +80,10 @@ afterEach(() => {
 });
 
 describe('coreApi against the command table', () => {
-  it('has 58 wrappers, each with a sample here', async () => {
+  it('has 57 wrappers, each with a sample here', async () => {
     const { lib } = await loadInShell();
     expect(Object.keys(lib.coreApi).sort()).toEqual(Object.keys(samples).sort());
-    expect(Object.keys(lib.coreApi)).toHaveLength(58);
+    expect(Object.keys(lib.coreApi)).toHaveLength(57);
   });
 
   it('calls one command of the table per wrapper, with only declared keys and every required one', async () => {
@@ -104,11 +103,10 @@ describe('coreApi against the command table', () => {
       for (const key of required) expect(args, `${method} → ${cmd} lacks ${key}`).toHaveProperty(key);
       seen.add(cmd);
     }
-    expect(seen.size).toBe(58);
-    // The commands outside the wrappers: the link and restart functions, the input device, and the
-    // opacity command that no page calls.
+    expect(seen.size).toBe(57);
+    // The commands outside the wrappers: the bridge's link and restart functions, and those no page calls.
     const rest = Object.keys(contract.commands).filter((c) => !seen.has(c)).sort();
-    expect(rest).toEqual(['open_external', 'restart_app', 'set_input_device', 'set_overlay_opacity']);
+    expect(rest).toEqual(['auth_google_available', 'engine_state', 'open_external', 'restart_app', 'set_overlay_opacity']);
   });
 
   it('leaves out parameters the caller leaves undefined', async () => {

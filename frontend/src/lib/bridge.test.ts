@@ -17,11 +17,12 @@ describe('mode switch', () => {
 
 describe('invokeCommand in shell mode', () => {
   it('passes the name and the argument object, an empty object when there are none', async () => {
-    const { api, lib } = await loadInShell();
+    const { api } = await loadInShell();
+    const { invokeCommand } = await import('./bridge');
     api.answers.set('history_get', (a) => ({ got: a }));
     api.answers.set('engine_state', () => 'idle');
-    await expect(lib.invokeCommand('history_get', { id: 'm1' })).resolves.toEqual({ got: { id: 'm1' } });
-    await expect(lib.invokeCommand('engine_state')).resolves.toBe('idle');
+    await expect(invokeCommand('history_get', { id: 'm1' })).resolves.toEqual({ got: { id: 'm1' } });
+    await expect(invokeCommand('engine_state')).resolves.toBe('idle');
     expect(api.calls).toEqual([
       { cmd: 'history_get', args: { id: 'm1' } },
       { cmd: 'engine_state', args: {} },
@@ -43,10 +44,11 @@ describe('invokeCommand in shell mode', () => {
 
   it.each(refusals)('%s refused with %j: %s', async (cmd, text, outcome) => {
     const { api, lib } = await loadInShell();
+    const { invokeCommand } = await import('./bridge');
     api.answers.set(cmd, () => {
       throw text;
     });
-    const result = lib.invokeCommand(cmd, {});
+    const result = invokeCommand(cmd, {});
     if (outcome === 'toast') {
       await expect(result).resolves.toBeUndefined();
       expect(lib.toastStore.get()).toEqual([
@@ -73,9 +75,28 @@ describe('invokeCommand in shell mode', () => {
 describe('invokeCommand in browser mode', () => {
   it('passes the backend refusal on unchanged and shows no toast', async () => {
     const { lib, mock } = await loadInBrowser();
+    const { invokeCommand } = await import('./bridge');
     vi.spyOn(mock.getMockBackend(), 'invoke').mockRejectedValueOnce('Command x not found');
-    await expect(lib.invokeCommand('x')).rejects.toBe('Command x not found');
+    await expect(invokeCommand('x')).rejects.toBe('Command x not found');
     expect(lib.toastStore.get()).toEqual([]);
+  });
+});
+
+describe('without the shell and without an installed backend', () => {
+  it('keeps events within the page, refuses commands and has no sign-in code to show', async () => {
+    delete window.__ORVEK__;
+    vi.resetModules();
+    const lib = await import('../lib');
+    const bridge = await import('./bridge');
+    const seen: unknown[] = [];
+    const off = lib.listenEvent('transcript', (p) => seen.push(p));
+    await lib.emitToSelf('transcript', { text: 'one' });
+    off();
+    await lib.emitToSelf('transcript', { text: 'two' });
+    expect(seen).toEqual([{ text: 'one' }]);
+    await expect(bridge.invokeCommand('get_settings')).rejects.toThrow('no desktop shell for get_settings');
+    expect(bridge.browserSignInCode()).toBeUndefined();
+    expect(window.__orvekMock).toBeUndefined();
   });
 });
 

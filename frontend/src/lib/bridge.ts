@@ -1,6 +1,6 @@
 // The one road from a page to the core: commands and events go through the shell's injected page API, or,
-// in a plain browser, through the in-page mock backend.
-import { getMockBackend } from '../mock/backend';
+// without the shell, through the browser backend the page installed at start (the browser-mode build installs
+// its mock there; the build the program embeds installs none, so such a page keeps its events to itself).
 import { translate } from '../i18n';
 import { pageApi, type OrvekPageApi } from './pageApi';
 import { showToast } from './toast';
@@ -14,13 +14,61 @@ function shell(): OrvekPageApi {
   return api;
 }
 
+/** What answers a page that has no desktop shell. */
+export interface BrowserBackend {
+  invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(name: string, handler: (payload: unknown) => void): () => void;
+  /** Delivers an event to this page's own listeners. */
+  emitLocal(name: string, payload: unknown): void;
+  /** The sign-in code it accepts, which the sign-in step shows. */
+  readonly signInCode?: string;
+}
+
+/**
+ * The backend of a page without the shell when none was installed, as in the onboarding's demo frame inside the
+ * program (the shell's page API reaches the top frame only): events stay within the page, commands are refused.
+ */
+function pageLocalBackend(): BrowserBackend {
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  return {
+    invoke: (name) => Promise.reject(new Error(`no desktop shell for ${name}`)),
+    listen(name, handler) {
+      let set = listeners.get(name);
+      if (!set) listeners.set(name, (set = new Set()));
+      const own = (payload: unknown) => handler(payload);
+      set.add(own);
+      return () => void set.delete(own);
+    },
+    emitLocal(name, payload) {
+      for (const handler of [...(listeners.get(name) ?? [])]) handler(payload);
+    },
+  };
+}
+
+let browserBackend: BrowserBackend | undefined;
+
+/** Installs the backend a page without the shell talks to; a page installs it before its first call. */
+export function installBrowserBackend(backend: BrowserBackend | undefined): void {
+  browserBackend = backend;
+}
+
+function browser(): BrowserBackend {
+  browserBackend ??= pageLocalBackend();
+  return browserBackend;
+}
+
+/** The sign-in code of the browser backend; undefined in the shell or when it has none. */
+export function browserSignInCode(): string | undefined {
+  return inShell ? undefined : browserBackend?.signInCode;
+}
+
 /** The exact refusal the shell gives for a command it does not have. */
 export function missingCommandText(name: string): string {
   return `Command ${name} not found`;
 }
 
 export async function invokeCommand<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T> {
-  if (!inShell) return (await getMockBackend().invoke(name, args ?? {})) as T;
+  if (!inShell) return (await browser().invoke(name, args ?? {})) as T;
   try {
     return (await shell().invoke(name, args ?? {})) as T;
   } catch (rejection) {
@@ -36,7 +84,7 @@ export async function invokeCommand<T = unknown>(name: string, args?: Record<str
 
 /** Subscribes to one core event; the handler gets the payload. Returns the unsubscribe function at once. */
 export function listenEvent<T = unknown>(name: string, handler: (payload: T) => void): () => void {
-  if (!inShell) return getMockBackend().listen(name, handler as (payload: unknown) => void);
+  if (!inShell) return browser().listen(name, handler as (payload: unknown) => void);
   const api = shell();
   let active = true;
   let id: number | undefined;
@@ -60,7 +108,7 @@ export function listenEvent<T = unknown>(name: string, handler: (payload: T) => 
 /** Delivers an event to the listeners of this page's own window only. */
 export function emitToSelf(name: string, payload: unknown): Promise<void> {
   if (!inShell) {
-    getMockBackend().emitLocal(name, payload);
+    browser().emitLocal(name, payload);
     return Promise.resolve();
   }
   const api = shell();

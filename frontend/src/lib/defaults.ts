@@ -1,5 +1,5 @@
 // The page's default settings; every value agrees with the core's default for the same key.
-import type { Features, Settings } from './types';
+import type { Features, Settings } from './coreTypes';
 
 export const defaultFeatures: Features = {
   transcript: true,

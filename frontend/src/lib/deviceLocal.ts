@@ -1,5 +1,5 @@
 // Preferences that stay on this device (never in the core's settings).
-import { invokeCommand } from './bridge';
+import { coreApi } from './api';
 import { createPersistedStore } from './store';
 
 export interface DeviceLocal {
@@ -17,6 +17,6 @@ export const deviceLocalStore = createPersistedStore<DeviceLocal>('orvek.local',
 export function setDeviceLocal(partial: Partial<DeviceLocal>): void {
   deviceLocalStore.set((v) => ({ ...v, ...partial }));
   if (partial.inputDevice !== undefined) {
-    invokeCommand('set_input_device', { device: partial.inputDevice }).catch(() => undefined);
+    coreApi.setInputDevice(partial.inputDevice).catch(() => undefined);
   }
 }

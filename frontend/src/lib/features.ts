@@ -1,8 +1,9 @@
 // The five feature switches, kept in step with the core through the "features" event.
-import { invokeCommand, listenEvent } from './bridge';
+import { coreApi } from './api';
+import { listenEvent } from './bridge';
 import { defaultFeatures, settingsStore } from './settings';
 import { createStore } from './store';
-import type { FeatureName, Features } from './types';
+import type { FeatureName, Features } from './coreTypes';
 
 export const featureSwitches: readonly FeatureName[] = ['transcript', 'translation', 'prompter', 'recording'];
 
@@ -20,7 +21,7 @@ export function startFeaturesSync(): () => void {
   const off = listenEvent<unknown>('features', (payload) => {
     if (isRecord(payload)) featuresStore.set({ ...defaultFeatures, ...(payload as Partial<Features>) });
   });
-  invokeCommand<unknown>('get_settings').then(
+  coreApi.getSettings().then(
     (answer) => {
       if (running && isRecord(answer) && isRecord(answer.features)) {
         featuresStore.set({ ...defaultFeatures, ...(answer.features as Partial<Features>) });
@@ -42,7 +43,7 @@ export async function changeFeature(name: FeatureName, on: boolean): Promise<voi
   featuresStore.set({ ...kept, [name]: on });
   let answer: unknown;
   try {
-    answer = await invokeCommand('set_feature', { name, on });
+    answer = await coreApi.setFeature(name, on);
   } catch (rejection) {
     featuresStore.set(kept);
     throw rejection;

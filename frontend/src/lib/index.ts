@@ -1,5 +1,5 @@
 // The library both pages share: bridge, typed commands, stores, settings, texts and primitives.
-export { inShell, invokeCommand, listenEvent, emitToSelf, openExternal, restartApp, windowLabel } from './bridge';
+export { inShell, listenEvent, emitToSelf, openExternal, restartApp, windowLabel } from './bridge';
 export { coreApi, type CoreApi } from './api';
 export { createStore, createPersistedStore, useStore, type Store } from './store';
 export {
@@ -20,8 +20,7 @@ export { featureSwitches, featuresStore, startFeaturesSync, changeFeature } from
 export { deviceLocalStore, setDeviceLocal, type DeviceLocal } from './deviceLocal';
 export { accountStore, refreshAccount, startOfflinePoll, setSignedIn, signOut, type AccountState } from './account';
 export { toastStore, showToast, dismissToast, type Toast, type ToastKind } from './toast';
-export { ErrorBoundary, errorName } from './errors';
 export { classNames } from './classNames';
 export { keyLabels, shortcutOrder, type ShortcutName } from './keys';
 export { translate, useI18n, setLocale, currentLocale, detectLocale, locales, type Locale } from '../i18n';
-export * from './types';
+export * from './coreTypes';

@@ -1,10 +1,11 @@
 // The page's copy of the settings record. The core keeps the authoritative copy; saves send the whole record
 // and show at once, rolling back when the core refuses. The store also follows the core's "features" and
 // "overlay_settings" events, so a later save never sends back values that other commands have changed since.
-import { invokeCommand, listenEvent } from './bridge';
+import { coreApi } from './api';
+import { listenEvent } from './bridge';
 import { createStore } from './store';
 import { defaultFeatures, overlayDefaults, settingsDefaults } from './defaults';
-import type { Features, OverlaySettings, Settings } from './types';
+import type { Features, OverlaySettings, Settings } from './coreTypes';
 
 export { defaultFeatures, overlayDefaults, settingsDefaults };
 
@@ -64,7 +65,7 @@ export async function loadSettings(): Promise<Settings> {
     }
   }
   startSettingsSync();
-  const raw = await invokeCommand('get_settings');
+  const raw = await coreApi.getSettings();
   const settings = normalizeSettings(raw);
   settingsStore.set(settings);
   settingsLoaded.set(true);
@@ -80,7 +81,7 @@ export async function saveSettings(update: SettingsUpdate): Promise<Settings> {
     typeof update === 'function' ? normalizeSettings(update(kept)) : normalizeSettings({ ...kept, ...update });
   settingsStore.set(next);
   try {
-    await invokeCommand('set_settings', { settings: next });
+    await coreApi.setSettings(next);
   } catch (rejection) {
     settingsStore.set(kept);
     throw rejection;

@@ -6,11 +6,7 @@ import { settingsStore } from '../lib/settings';
 import { showToast } from '../lib/toast';
 import { Button } from '../ui/Button';
 import { sessionStore, startMeeting } from './sessionStore';
-
-interface CallDetected {
-  app: string;
-  bundleId: string;
-}
+import type { CallDetected } from '../lib/coreTypes';
 
 function appName(app: string): string {
   return app === 'browser' ? translate('callDetect.browser') : app;

@@ -3,7 +3,7 @@ import { useState } from 'react';
 import { useI18n } from '../i18n';
 import { openExternal } from '../lib/bridge';
 import { recordingConsentUrl } from '../lib/links';
-import { Panel } from '../mainPage/controls';
+import { Panel } from '../ui/controls';
 import { Button } from '../ui/Button';
 import { Wordmark } from './LogoMark';
 

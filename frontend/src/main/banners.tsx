@@ -8,7 +8,7 @@ import { classNames } from '../lib/classNames';
 import { billingUrl } from '../lib/links';
 import { useStore } from '../lib/store';
 import { showToast } from '../lib/toast';
-import { navigate } from '../mainPage/nav';
+import { navigate } from './nav';
 import { Button } from '../ui/Button';
 import { bannerAction, bannerText, type BannerAction } from './bannerRules';
 import { dismissSessionError, isActive, retrySession, sessionStore } from './sessionStore';

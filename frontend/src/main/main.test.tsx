@@ -27,7 +27,7 @@ async function openMain(record: object | null, answers: Record<string, (a: Recor
   for (const [k, v] of Object.entries({ ...base, ...answers })) api.answers.set(k, v);
   const { MainRoot } = await import('./MainRoot');
   const store = await import('./sessionStore');
-  const nav = await import('../mainPage/nav');
+  const nav = await import('./nav');
   render(<MainRoot />);
   return { api, store, nav };
 }

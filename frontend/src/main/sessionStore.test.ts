@@ -183,6 +183,27 @@ describe('starting from the page', () => {
     expect([store.sessionStore.get().current?.sourceLang, store.sessionStore.get().current?.targetLang]).toEqual(['ru', 'en']);
   });
 
+  it('stop closes the page session even when the core refuses; pause and resume pass a refusal on', async () => {
+    const { api, store } = await shell(() => null);
+    store.beginPageSession({ sourceLang: 'en', targetLang: 'ru' });
+    api.answers.set('stop_session', () => {
+      throw 'not running';
+    });
+    await store.stopMeeting();
+    expect(store.sessionStore.get().current).toBeNull();
+    api.answers.set('pause_session', () => null);
+    await store.pauseMeeting();
+    api.answers.set('resume_session', () => {
+      throw 'not paused';
+    });
+    await expect(store.resumeMeeting()).rejects.toBe('not paused');
+    expect(api.calls.map((c) => c.cmd).filter((c) => c.endsWith('_session'))).toEqual([
+      'stop_session',
+      'pause_session',
+      'resume_session',
+    ]);
+  });
+
   it('subscribes once, however often it is started', async () => {
     const { api, store } = await shell(() => null);
     store.startSessionEvents();

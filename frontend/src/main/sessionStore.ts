@@ -3,6 +3,7 @@
 import { listenEvent } from '../lib/bridge';
 import { coreApi } from '../lib/api';
 import { saveSettings, settingsStore } from '../lib/settings';
+import type { Latency, Quota } from '../lib/coreTypes';
 import { createStore } from '../lib/store';
 
 export interface StartParams {
@@ -43,18 +44,7 @@ export interface PageSession {
   suggestions: Suggestion[];
 }
 
-export interface Latency {
-  totalMs: number;
-  sttMs?: number;
-  translateMs?: number;
-  suggestMs?: number;
-}
-
-export interface Quota {
-  minutesLeft: number;
-  warn: boolean;
-  over: boolean;
-}
+export type { Latency, Quota };
 
 export interface SessionError {
   code: string;
@@ -280,6 +270,25 @@ export async function startMeeting(params: StartParams): Promise<void> {
     if (activeStateCount === seen && sessionStore.get().current === opened) endPageSession();
     throw rejection;
   }
+}
+
+/**
+ * Asks the core to stop the meeting and closes the page session whatever it answers: a stop it refuses leaves
+ * nothing the page could still end, and the "state" event of a meeting that does go on opens a new one.
+ */
+export async function stopMeeting(): Promise<void> {
+  await coreApi.stopSession().catch(() => undefined);
+  endPageSession();
+}
+
+/** Pauses the meeting; the core's "state" event shows it. A refusal is passed on. */
+export async function pauseMeeting(): Promise<void> {
+  await coreApi.pauseSession();
+}
+
+/** Resumes a paused meeting; the core's "state" event shows it. A refusal is passed on. */
+export async function resumeMeeting(): Promise<void> {
+  await coreApi.resumeSession();
 }
 
 /** The error banner's "Start again": the last start's parameters, or the settings' languages. */

@@ -136,7 +136,7 @@ describe('history', () => {
     ]);
     expect(md).toContain('**You [00:04]:** Twenty-two months at the planned burn.');
     expect(md).toContain('> Двадцать два месяца');
-    expect(md).toMatch(/\n- About twenty-two months.*  \(Около/);
+    expect(md).toMatch(/\n- About twenty-two months.* {2}\(Около/);
     const txt = (await call(m, 'history_export', { id: 'mock-2', format: 'txt', translation: false })) as string;
     expect(txt.split('\n')).toEqual([
       expect.stringMatching(/^Meeting .* \(28 min 40 s, auto -> ru\)$/),

@@ -3,8 +3,20 @@
 // demo timeline as a fake meeting, and relays its events to the other pages of the origin. It never
 // contacts the network.
 import { buildDemoTimeline, playTimeline } from '../demo/timeline';
+import type { BrowserBackend } from '../lib/bridge';
 import { defaultFeatures, settingsDefaults } from '../lib/defaults';
-import type { Features, Me, Preset, Settings } from '../lib/types';
+import type {
+  Features,
+  Me,
+  MeetingDetail,
+  ModelInfo,
+  PermissionState,
+  PermissionsStatus,
+  Preset,
+  PresetFile,
+  ProviderKey,
+  Settings,
+} from '../lib/coreTypes';
 import {
   audioDevices,
   diagnosticsText,
@@ -14,9 +26,6 @@ import {
   sampleModels,
   soundTestSentence,
   suggestionTexts,
-  type MeetingDetail,
-  type ModelInfo,
-  type PresetFile,
 } from './samples';
 
 export type EventHandler = (payload: unknown) => void;
@@ -33,19 +42,9 @@ export const mockSignInCode = '246810';
 
 export const mockChannelName = 'orvek-mock-events';
 
-type Perm = 'granted' | 'denied';
-interface Perms {
-  microphone: Perm;
-  systemAudio: Perm;
-}
-
-interface ProviderKey {
-  provider: string;
-  hint: string;
-  proxy: boolean;
-  local: boolean;
-  updatedAt: string;
-}
+// The mock grants or denies; it never answers "unknown".
+type Perm = Exclude<PermissionState, 'unknown'>;
+type Perms = PermissionsStatus;
 
 const mimeByExtension: Record<string, string> = {
   pdf: 'application/pdf',
@@ -627,6 +626,14 @@ export function getMockBackend(): MockBackend {
   }
   return instance;
 }
+
+/** The mock as the pages' browser backend: the instance is made on the first call. */
+export const mockBrowserBackend: BrowserBackend = {
+  signInCode: mockSignInCode,
+  invoke: (name, args) => getMockBackend().invoke(name, args),
+  listen: (name, handler) => getMockBackend().listen(name, handler),
+  emitLocal: (name, payload) => getMockBackend().emitLocal(name, payload),
+};
 
 /** For tests: closes and forgets the page's mock. */
 export function resetMockBackend(): void {

@@ -1,54 +1,5 @@
 // Sample data of the browser-mode backend.
-
-export interface UtteranceRow {
-  id: number;
-  ord: number;
-  channel: 'mic' | 'speaker';
-  tStartMs: number;
-  tEndMs: number;
-  original: string;
-  translation: string;
-  speaker: string;
-  speakerName: string;
-}
-
-export interface SuggestionRow {
-  id: number;
-  utteranceId: number | null;
-  textTarget: string;
-  textNative: string;
-  accepted: boolean;
-}
-
-export interface MeetingDetail {
-  id: string;
-  startedAt: string;
-  endedAt: string | null;
-  durationSec: number;
-  langs: { source: string; target: string };
-  presetName: string;
-  summary: string;
-  firstLine: string;
-  utterances: UtteranceRow[];
-  suggestions: SuggestionRow[];
-}
-
-export interface PresetFile {
-  id: string;
-  filename: string;
-  mime: string;
-  size: number;
-  status: 'processing' | 'ready' | 'failed';
-  reason?: string;
-}
-
-export interface ModelInfo {
-  id: string;
-  name: string;
-  sizeBytes: number;
-  downloaded: boolean;
-  path: string;
-}
+import type { MeetingDetail, ModelInfo, PresetFile, UtteranceRow } from '../lib/coreTypes';
 
 /** Times as the history store writes them: UTC RFC 3339 with the offset +00:00. */
 export function isoTime(ms: number): string {

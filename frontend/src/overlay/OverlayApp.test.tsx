@@ -51,7 +51,7 @@ async function mount(search: string, label = 'overlay', { crashGuard = false } =
   vi.resetModules();
   const { OverlayApp } = await import('./OverlayApp');
   const { overlayModeFrom } = await import('./mode');
-  const { ErrorBoundary } = await import('../lib/errors');
+  const { ErrorBoundary } = await import('../ui/ErrorBoundary');
   const { releaseRegions } = await import('./regions');
   const mode = overlayModeFrom(search, true, label);
   const app = <OverlayApp mode={mode} />;

@@ -8,7 +8,7 @@ import { changeFeature, featuresStore } from '../lib/features';
 import { billingUrl } from '../lib/links';
 import { pageApi, type ResizeDirection } from '../lib/pageApi';
 import { useStore } from '../lib/store';
-import type { FeatureName } from '../lib/types';
+import type { FeatureName } from '../lib/coreTypes';
 import type { Status } from './state';
 
 /** What every panel needs to know about the page it sits in. */

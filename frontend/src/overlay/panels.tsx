@@ -6,7 +6,7 @@ import { classNames } from '../lib/classNames';
 import { featuresStore } from '../lib/features';
 import { keyLabels } from '../lib/keys';
 import { useStore } from '../lib/store';
-import type { RegenerateMode } from '../lib/types';
+import type { RegenerateMode } from '../lib/coreTypes';
 import { OverlaySwitch, PanelHeader, ResizeEdges, StatusStrip, switchFeature, usePanelEnv } from './chrome';
 import { isThinking, type OverlayAction, type OverlayState, type Suggestion, type Utterance } from './state';
 

@@ -3,7 +3,7 @@
 import { useEffect } from 'react';
 import { coreApi } from '../lib/api';
 import { pageApi } from '../lib/pageApi';
-import type { Rect } from '../lib/types';
+import type { Rect } from '../lib/coreTypes';
 
 export const regionPollMs = 250;
 export const boundsSaveDelayMs = 500;

@@ -2,7 +2,8 @@
 // and in demo mode the scripted meeting played to this page alone.
 import { useEffect, useReducer, useState, type Dispatch } from 'react';
 import { buildDemoTimeline, playTimeline, timelineEnd } from '../demo/timeline';
-import { emitToSelf, invokeCommand, listenEvent } from '../lib/bridge';
+import { coreApi } from '../lib/api';
+import { emitToSelf, listenEvent } from '../lib/bridge';
 import { startFeaturesSync } from '../lib/features';
 import { pageApi } from '../lib/pageApi';
 import { applyTheme } from '../lib/settings';
@@ -64,11 +65,11 @@ export function useOverlayState(mode: OverlayMode): OverlayView {
       startFeaturesSync(),
     );
     let live = true;
-    invokeCommand<unknown>('overlay_interactive').then(
+    coreApi.overlayInteractive().then(
       (answer) => live && setUnlocked(answer === true),
       () => undefined,
     );
-    invokeCommand<unknown>('get_settings').then(
+    coreApi.getSettings().then(
       (answer) => {
         if (live && isRecord(answer) && isRecord(answer.overlay)) setLook(resolveLook(query, answer.overlay));
       },

@@ -99,6 +99,16 @@ export function createFakePageApi(label = 'main'): FakePageApi {
   return api;
 }
 
+/** The main page's navigation, presets and shared controls, as the tests reach them in one object. */
+async function mainPageParts() {
+  return {
+    ...(await import('../main/nav')),
+    ...(await import('../main/presets')),
+    ...(await import('../main/FeaturesPanel')),
+    ...(await import('../ui/controls')),
+  };
+}
+
 /** Installs a fake page API and loads the library afresh, so it starts in shell mode. */
 export async function loadInShell(label = 'main') {
   const { vi } = await import('vitest');
@@ -106,17 +116,19 @@ export async function loadInShell(label = 'main') {
   window.__ORVEK__ = api;
   vi.resetModules();
   const lib = await import('../lib');
-  const main = await import('../mainPage');
+  const main = await mainPageParts();
   return { api, lib, main };
 }
 
-/** Removes any page API and loads the library afresh in browser mode. */
+/** Removes any page API and loads the library afresh in browser mode, with the mock as its backend. */
 export async function loadInBrowser() {
   const { vi } = await import('vitest');
   delete window.__ORVEK__;
   vi.resetModules();
   const lib = await import('../lib');
-  const main = await import('../mainPage');
+  const main = await mainPageParts();
   const mock = await import('../mock/backend');
+  const { installBrowserBackend } = await import('../lib/bridge');
+  installBrowserBackend(mock.mockBrowserBackend);
   return { lib, main, mock };
 }

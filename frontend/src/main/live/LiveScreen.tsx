@@ -8,17 +8,24 @@ import { keyLabels } from '../../lib/keys';
 import { saveOverlaySettings, settingsStore } from '../../lib/settings';
 import { useStore } from '../../lib/store';
 import { showToast } from '../../lib/toast';
-import type { RegenerateMode } from '../../lib/types';
-import { Chip, KeyCap, Panel, Slider, Switch } from '../../mainPage/controls';
-import { FeaturesPanel } from '../../mainPage/FeaturesPanel';
-import { formatClock } from '../../mainPage/format';
-import { languageOptions } from '../../mainPage/languages';
-import { navigate } from '../../mainPage/nav';
+import type { RegenerateMode } from '../../lib/coreTypes';
+import { Chip, KeyCap, Panel, Slider, Switch } from '../../ui/controls';
+import { FeaturesPanel } from '../FeaturesPanel';
+import { formatClock } from '../../lib/format';
+import { languageOptions } from '../languages';
+import { navigate } from '../nav';
 import { Button } from '../../ui/Button';
 import { Input } from '../../ui/Input';
 import { Select } from '../../ui/Select';
 import { LevelMeter, useElapsed } from '../sessionParts';
-import { changeSessionLanguages, endPageSession, sessionStore, type PageSession } from '../sessionStore';
+import {
+  changeSessionLanguages,
+  pauseMeeting,
+  resumeMeeting,
+  sessionStore,
+  stopMeeting,
+  type PageSession,
+} from '../sessionStore';
 
 const ignore = () => undefined;
 
@@ -72,8 +79,7 @@ function Actions() {
   }, [hintOpen]);
 
   const stop = async () => {
-    await coreApi.stopSession().catch(ignore);
-    endPageSession();
+    await stopMeeting();
     navigate('home');
   };
   const ask = (e: FormEvent) => {
@@ -88,7 +94,7 @@ function Actions() {
       <div className="flex flex-wrap items-center gap-2">
         <Button
           variant="ghost"
-          onClick={() => (paused ? coreApi.resumeSession() : coreApi.pauseSession()).catch(ignore)}
+          onClick={() => (paused ? resumeMeeting() : pauseMeeting()).catch(ignore)}
         >
           {paused ? t('live.resume') : t('live.pause')}
           <KeyCap text={keyLabels.pause} />

@@ -1,7 +1,7 @@
 // The five global shortcuts with their key caps, as the onboarding and the settings screen list them.
 import { keyLabels, type ShortcutName } from '../../lib/keys';
 import { useI18n } from '../../i18n';
-import { KeyCap } from '../../mainPage/controls';
+import { KeyCap } from '../../ui/controls';
 
 /** The order of the list: show/hide first, then asking, resetting, pausing and scrolling. */
 export const hotkeyListOrder: readonly ShortcutName[] = ['toggle', 'suggest', 'reset', 'pause', 'interactive'];

@@ -4,15 +4,11 @@ import { coreApi } from '../../lib/api';
 import { restartApp } from '../../lib/bridge';
 import { classNames } from '../../lib/classNames';
 import { useI18n } from '../../i18n';
-import { Panel } from '../../mainPage/controls';
+import { Panel } from '../../ui/controls';
 import { Button } from '../../ui';
 import { StepFrame } from './StepFrame';
+import type { PermissionState, PermissionsStatus } from '../../lib/coreTypes';
 
-export type PermissionState = 'granted' | 'denied' | 'unknown';
-export interface PermissionsStatus {
-  microphone: PermissionState;
-  systemAudio: PermissionState;
-}
 type Kind = 'microphone' | 'system_audio';
 
 /** Asks `permissions_status` at once and then every interval while the caller is shown. */

@@ -5,10 +5,11 @@ import { classNames } from '../../lib/classNames';
 import { saveSettings, settingsStore } from '../../lib/settings';
 import { useStore } from '../../lib/store';
 import { useI18n } from '../../i18n';
-import { Panel } from '../../mainPage/controls';
-import { formatBytes } from '../../mainPage/format';
+import { Panel } from '../../ui/controls';
+import { formatBytes } from '../../lib/format';
 import { Button } from '../../ui';
-import { localUnavailable, useModelDownloads, type ModelInfo, type SttStatus } from '../screens/settings/RecognitionSection';
+import type { ModelInfo, SttStatus } from '../../lib/coreTypes';
+import { localUnavailable, useModelDownloads } from '../screens/settings/RecognitionSection';
 import { StepFrame } from './StepFrame';
 
 /** The model the step offers: the first downloaded one, else the first of the list. */

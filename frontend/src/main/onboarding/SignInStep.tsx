@@ -2,10 +2,9 @@
 import { useEffect, useState, type FormEvent } from 'react';
 import { setSignedIn } from '../../lib/account';
 import { coreApi } from '../../lib/api';
-import { inShell } from '../../lib/bridge';
-import type { Me } from '../../lib/types';
+import { browserSignInCode } from '../../lib/bridge';
+import type { Me } from '../../lib/coreTypes';
 import { useI18n } from '../../i18n';
-import { mockSignInCode } from '../../mock/backend';
 import { Button, Field, Input } from '../../ui';
 import { StepFrame } from './StepFrame';
 
@@ -31,6 +30,8 @@ export function SignInStep({ onSignedIn }: { onSignedIn: () => void }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [providers, setProviders] = useState({ google: false, apple: false });
+  // Only a page without the shell has a code to show: the one its browser backend accepts.
+  const browserCode = browserSignInCode();
 
   useEffect(() => {
     let shown = true;
@@ -114,7 +115,7 @@ export function SignInStep({ onSignedIn }: { onSignedIn: () => void }) {
             label={t('onboarding.welcome.codeLabel')}
             htmlFor="code"
             error={error || undefined}
-            hint={inShell ? t('onboarding.welcome.codeHint') : t('onboarding.welcome.mockCode', { code: mockSignInCode })}
+            hint={browserCode === undefined ? t('onboarding.welcome.codeHint') : t('onboarding.welcome.mockCode', { code: browserCode })}
           >
             <Input
               id="code"

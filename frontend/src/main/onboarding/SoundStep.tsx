@@ -4,22 +4,12 @@ import { coreApi } from '../../lib/api';
 import { listenEvent } from '../../lib/bridge';
 import { classNames } from '../../lib/classNames';
 import { useI18n } from '../../i18n';
-import { Panel } from '../../mainPage/controls';
+import { Panel } from '../../ui/controls';
 import { Button } from '../../ui';
 import { StepFrame } from './StepFrame';
+import type { AudioTestPayload } from '../../lib/coreTypes';
 
 export type SoundState = 'idle' | 'playing' | 'ok' | 'failed';
-
-export interface AudioTestPayload {
-  phase?: string;
-  ok?: boolean;
-  levelDb?: number;
-  captured?: boolean;
-  peakDbfs?: number;
-  message?: string;
-  text?: string;
-  translation?: string;
-}
 
 const tips = ['tsOutput', 'tsPermission', 'tsRestart', 'tsVolume'] as const;
 

@@ -3,7 +3,7 @@
 import { useEffect, type Dispatch } from 'react';
 import { accountStore } from '../../lib/account';
 import { useStore } from '../../lib/store';
-import { navigate } from '../../mainPage/nav';
+import { navigate } from '../nav';
 import type { OnboardingAction, OnboardingRecord } from '../onboardingState';
 import { PermissionsStep } from './PermissionsStep';
 import { PrivacyStep } from './PrivacyStep';

@@ -37,7 +37,7 @@ async function openFlow(step: OnboardingRecord['step'], answers: Answers = {}, a
   lib.accountStore.set({ me: account, loaded: true, offline: false });
   const state = await import('../onboardingState');
   const { Onboarding } = await import('./index');
-  const nav = await import('../../mainPage/nav');
+  const nav = await import('../nav');
   function Host() {
     const [record, dispatch] = useReducer(state.onboardingReducer, undefined, state.loadOnboarding);
     useEffect(() => state.saveOnboarding(record), [record]);

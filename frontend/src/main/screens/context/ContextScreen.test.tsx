@@ -2,8 +2,8 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { translate } from '../../../i18n';
-import type { Preset } from '../../../lib/types';
-import { loadInShell, type FakePageApi } from '../../../test/fakePageApi';
+import type { Preset } from '../../../lib/coreTypes';
+import { loadInBrowser, loadInShell, type FakePageApi } from '../../../test/fakePageApi';
 import { hasUnsavedChanges, presetFromTemplate, presetTemplates } from './presetForm';
 
 afterEach(() => {
@@ -71,7 +71,7 @@ async function openContext(list: Preset[], param?: string, answers: Answers = {}
 
 /** Loads the presets, opens the context screen (with `param`) and renders it with the toasts. */
 async function renderContextScreen(param?: string) {
-  const main = await import('../../../mainPage');
+  const main = { ...(await import('../../presets')), ...(await import('../../nav')) };
   await main.loadPresets();
   main.navigate('context', param);
   const { ContextScreen } = await import('.');
@@ -285,8 +285,7 @@ describe('documents panel', () => {
 
   it('a plain browser without a file dialog says so', async () => {
     const user = userEvent.setup();
-    delete window.__ORVEK__;
-    vi.resetModules();
+    await loadInBrowser();
     localStorage.setItem('orvek.mock.presets', JSON.stringify([preset()]));
     await renderContextScreen();
     await user.click(await screen.findByRole('button', { name: 'Choose files…' }));

@@ -6,7 +6,7 @@ import { inShell } from '../../../lib/bridge';
 import { classNames } from '../../../lib/classNames';
 import { useStore } from '../../../lib/store';
 import { showToast } from '../../../lib/toast';
-import { formatBytes } from '../../../mainPage/format';
+import { formatBytes } from '../../../lib/format';
 import { Button } from '../../../ui/Button';
 import {
   baseName,

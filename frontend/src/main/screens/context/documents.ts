@@ -4,7 +4,7 @@ import { coreApi } from '../../../lib/api';
 import { inShell } from '../../../lib/bridge';
 import { pageApi } from '../../../lib/pageApi';
 import { createStore } from '../../../lib/store';
-import type { PresetFile } from '../../../mock/samples';
+import type { PresetFile } from '../../../lib/coreTypes';
 
 export type { PresetFile };
 

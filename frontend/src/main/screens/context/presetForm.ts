@@ -1,7 +1,7 @@
 // What the meeting context screen edits: answer styles, the goal limit, the templates a new preset starts
 // from, and whether the working copy differs from the stored preset.
 import type { Translate } from '../../../i18n';
-import type { GlossaryEntry, Preset } from '../../../lib/types';
+import type { GlossaryEntry, Preset } from '../../../lib/coreTypes';
 
 export const answerStyles = ['short', 'detailed', 'formal', 'friendly'] as const;
 export const goalLimit = 500;

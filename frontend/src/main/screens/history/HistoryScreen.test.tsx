@@ -245,7 +245,7 @@ describe('list, search, delete and clear', () => {
     const older = meeting({ id: 'm9', startedAt: '2025-01-01T10:00:00+00:00' });
     api.answers.set('history_list', () => [item(meeting()), item(older)]);
     api.answers.set('history_get', (a) => (a.id === 'm9' ? older : meeting()));
-    const nav = await import('../../../mainPage/nav');
+    const nav = await import('../../nav');
     nav.navigate('history', 'm9');
     const { HistoryScreen } = await import('.');
     render(<HistoryScreen />);

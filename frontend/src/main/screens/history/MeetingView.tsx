@@ -5,9 +5,9 @@ import { useI18n, type Translate } from '../../../i18n';
 import { coreApi } from '../../../lib/api';
 import { classNames } from '../../../lib/classNames';
 import { showToast } from '../../../lib/toast';
-import type { ExportFormat } from '../../../lib/types';
-import { Chip, Panel } from '../../../mainPage/controls';
-import { formatClock } from '../../../mainPage/format';
+import type { ExportFormat } from '../../../lib/coreTypes';
+import { Chip, Panel } from '../../../ui/controls';
+import { formatClock } from '../../../lib/format';
 import { Button } from '../../../ui/Button';
 import { formatDateTime, languagesText } from './format';
 import {

@@ -7,21 +7,16 @@ import { listenEvent } from '../../../lib/bridge';
 import { pageApi } from '../../../lib/pageApi';
 import { createStore } from '../../../lib/store';
 import { showToast } from '../../../lib/toast';
-import type { ExportFormat } from '../../../lib/types';
-import type { MeetingDetail, SuggestionRow, UtteranceRow } from '../../../mock/samples';
+import type {
+  ExportFormat,
+  MeetingDetail,
+  MeetingItem,
+  SearchHit,
+  SuggestionRow,
+  UtteranceRow,
+} from '../../../lib/coreTypes';
 
-export type { MeetingDetail, SuggestionRow, UtteranceRow };
-export type MeetingItem = Omit<MeetingDetail, 'utterances' | 'suggestions'>;
-
-export interface SearchHit {
-  meetingId: string;
-  startedAt: string;
-  utteranceId: number;
-  channel: string;
-  tStartMs: number;
-  original: string;
-  translation: string;
-}
+export type { MeetingDetail, MeetingItem, SearchHit, SuggestionRow, UtteranceRow };
 
 export interface HistoryState {
   list: MeetingItem[];

@@ -3,17 +3,10 @@ import { useCallback, useEffect, useState, type FormEvent } from 'react';
 import { coreApi } from '../../../lib/api';
 import { showToast } from '../../../lib/toast';
 import { useI18n } from '../../../i18n';
-import { Panel } from '../../../mainPage/controls';
+import { Panel } from '../../../ui/controls';
 import { Button, Input } from '../../../ui';
 import { keyProviders, providerName } from './parts';
-
-export interface ProviderKey {
-  provider: string;
-  hint?: string;
-  proxy?: boolean;
-  local?: boolean;
-  updatedAt?: string;
-}
+import type { ProviderKey } from '../../../lib/coreTypes';
 
 function byProvider(answer: unknown): Record<string, ProviderKey> {
   const out: Record<string, ProviderKey> = {};

@@ -4,31 +4,10 @@ import { coreApi } from '../../../lib/api';
 import { listenEvent } from '../../../lib/bridge';
 import { showToast } from '../../../lib/toast';
 import { useI18n } from '../../../i18n';
-import { Chip, Panel } from '../../../mainPage/controls';
+import { Chip, Panel } from '../../../ui/controls';
 import { Button, Field } from '../../../ui';
 import { formatGigabytes } from './parts';
-
-export interface ModelInfo {
-  id: string;
-  name: string;
-  sizeBytes: number;
-  downloaded: boolean;
-}
-
-export interface SttStatus {
-  mode?: string;
-  effective?: string;
-  reason?: string;
-  supported?: boolean;
-}
-
-export interface ModelDownloadEvent {
-  id: string;
-  receivedBytes?: number;
-  totalBytes?: number;
-  done?: boolean;
-  error?: string;
-}
+import type { ModelDownloadEvent, ModelInfo, SttStatus } from '../../../lib/coreTypes';
 
 const sttModes = ['auto', 'cloud', 'local'] as const;
 

@@ -5,9 +5,10 @@ import { coreApi } from '../../../lib/api';
 import { settingsStore } from '../../../lib/settings';
 import { useStore } from '../../../lib/store';
 import { useI18n } from '../../../i18n';
-import { Panel } from '../../../mainPage/controls';
+import { Panel } from '../../../ui/controls';
 import { Button, Field, Textarea } from '../../../ui';
 import { supportEmail } from './parts';
+import type { TicketResult } from '../../../lib/coreTypes';
 
 export const diagnosticsItems = ['app', 'session', 'errors', 'audio', 'settings', 'log'] as const;
 
@@ -28,11 +29,6 @@ export function SupportSection() {
       {open && <ReportDialog onClose={() => setOpen(false)} />}
     </div>
   );
-}
-
-interface TicketResult {
-  id?: string;
-  rateLimited?: boolean;
 }
 
 export function ReportDialog({ onClose }: { onClose: () => void }) {

@@ -3,14 +3,9 @@ import { useState } from 'react';
 import { coreApi } from '../../../lib/api';
 import { showToast } from '../../../lib/toast';
 import { useI18n } from '../../../i18n';
-import { Panel } from '../../../mainPage/controls';
+import { Panel } from '../../../ui/controls';
 import { Button } from '../../../ui';
-
-export interface UpdateInfo {
-  available?: boolean;
-  version?: string | null;
-  notes?: string | null;
-}
+import type { UpdateInfo } from '../../../lib/coreTypes';
 
 export function UpdatesSection() {
   const { t } = useI18n();

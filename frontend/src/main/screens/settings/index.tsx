@@ -7,13 +7,13 @@ import { deviceLocalStore, setDeviceLocal } from '../../../lib/deviceLocal';
 import { saveOverlaySettings, saveSettings, settingsStore, type SettingsUpdate } from '../../../lib/settings';
 import { useStore } from '../../../lib/store';
 import { showToast } from '../../../lib/toast';
-import type { OverlaySettings } from '../../../lib/types';
+import type { OverlaySettings } from '../../../lib/coreTypes';
 import { locales, useI18n, type Locale, type Translate } from '../../../i18n';
-import { minutesUsedLabel, planLabel } from '../../../mainPage/accountLabels';
-import { Chip, Panel, Slider } from '../../../mainPage/controls';
-import { FeaturesPanel } from '../../../mainPage/FeaturesPanel';
-import { languageOptions } from '../../../mainPage/languages';
-import { navStore } from '../../../mainPage/nav';
+import { minutesUsedLabel, planLabel } from '../../accountLabels';
+import { Chip, Panel, Slider } from '../../../ui/controls';
+import { FeaturesPanel } from '../../FeaturesPanel';
+import { languageOptions } from '../../languages';
+import { navStore } from '../../nav';
 import { Button, Field, Select } from '../../../ui';
 import { HotkeyList } from '../../onboarding/HotkeyList';
 import {
@@ -30,19 +30,10 @@ import { ProviderKeysSection } from './ProviderKeysSection';
 import { RecognitionSection } from './RecognitionSection';
 import { SupportSection } from './SupportSection';
 import { UpdatesSection } from './UpdatesSection';
+import type { AudioDevice, AudioDevices } from '../../../lib/coreTypes';
 
 export { ProviderKeysSection, RecognitionSection, SupportSection, UpdatesSection };
 export { ReportDialog } from './SupportSection';
-
-interface AudioDevice {
-  id: string;
-  name: string;
-  isDefault?: boolean;
-}
-interface AudioDevices {
-  inputs: AudioDevice[];
-  outputs: AudioDevice[];
-}
 
 function asDevices(answer: unknown): AudioDevices {
   const a = (answer ?? {}) as Partial<AudioDevices>;

@@ -1,6 +1,6 @@
 // Building blocks of the settings screen: the section wrapper, label/value rows and switch rows.
 import type { ReactNode } from 'react';
-import { Switch } from '../../../mainPage/controls';
+import { Switch } from '../../../ui/controls';
 
 export const settingsSections = [
   'account',

@@ -336,7 +336,7 @@ describe('account, keys, updates and about', () => {
     };
     try {
       await openSettings();
-      const nav = await import('../../../mainPage/nav');
+      const nav = await import('../../nav');
       act(() => nav.navigate('settings', 'byok'));
       expect(scrolled).toEqual(['s-byok']);
       act(() => nav.navigate('settings', 'nothing'));

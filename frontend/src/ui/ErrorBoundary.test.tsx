@@ -25,8 +25,9 @@ describe('errorName', () => {
     [new VeryLongNamedErrorThatGoesOnAndOnForever(), 'error'],
     [Object.assign(new Error('x'), { name: 'A234567890123456789012345678901B' }), 'A234567890123456789012345678901B'],
   ])('%s → %s', async (thrown, expected) => {
-    const { lib } = await loadInShell();
-    expect(lib.errorName(thrown)).toBe(expected);
+    await loadInShell();
+    const { errorName } = await import('./ErrorBoundary');
+    expect(errorName(thrown)).toBe(expected);
   });
 });
 
@@ -36,13 +37,14 @@ describe('ErrorBoundary', () => {
   }
 
   it('reports name and scope only, then shows the crash fallback', async () => {
-    const { api, lib } = await loadInShell();
+    const { api } = await loadInShell();
+    const { ErrorBoundary } = await import('./ErrorBoundary');
     api.answers.set('report_error', () => null);
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     render(
-      <lib.ErrorBoundary scope="main">
+      <ErrorBoundary scope="main">
         <Broken />
-      </lib.ErrorBoundary>,
+      </ErrorBoundary>,
     );
     expect(screen.getByRole('alert')).toHaveTextContent('Something in this screen stopped working');
     expect(screen.getByRole('button', { name: 'Reload' })).toBeInTheDocument();
@@ -52,13 +54,14 @@ describe('ErrorBoundary', () => {
   });
 
   it('renders nothing with a null fallback', async () => {
-    const { api, lib } = await loadInShell('overlay');
+    const { api } = await loadInShell('overlay');
+    const { ErrorBoundary } = await import('./ErrorBoundary');
     api.answers.set('report_error', () => null);
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     const { container } = render(
-      <lib.ErrorBoundary scope="overlay" fallback={null}>
+      <ErrorBoundary scope="overlay" fallback={null}>
         <Broken />
-      </lib.ErrorBoundary>,
+      </ErrorBoundary>,
     );
     expect(container).toBeEmptyDOMElement();
   });

@@ -2,9 +2,9 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { translate } from '../i18n';
-import type { Me, Preset } from '../lib/types';
+import type { Me, Preset } from '../lib/coreTypes';
 import { loadInShell } from '../test/fakePageApi';
-import { formatBytes, formatClock } from './format';
+import { formatBytes, formatClock } from '../lib/format';
 import { isUnlimited, minutesLeftLabel, minutesUsedLabel, planLabel } from './accountLabels';
 import { languageOptions } from './languages';
 

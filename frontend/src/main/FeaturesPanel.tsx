@@ -4,8 +4,8 @@ import { classNames } from '../lib/classNames';
 import { changeFeature, featureSwitches, featuresStore } from '../lib/features';
 import { useStore } from '../lib/store';
 import { showToast } from '../lib/toast';
-import type { FeatureName } from '../lib/types';
-import { Switch } from './controls';
+import type { FeatureName } from '../lib/coreTypes';
+import { Switch } from '../ui/controls';
 
 export function FeaturesPanel({ compact = false }: { compact?: boolean }) {
   const { t } = useI18n();

@@ -1,4 +1,4 @@
-// Controls the main page draws itself beside the primitives.
+// The smaller controls beside the primitives: chip, panel, switch, slider and key cap.
 import { forwardRef, type ButtonHTMLAttributes, type HTMLAttributes, type ReactNode } from 'react';
 import { classNames } from '../lib/classNames';
 

@@ -1,6 +1,6 @@
 // Texts about the account's plan and minutes.
 import type { Translate } from '../i18n';
-import type { Me } from '../lib/types';
+import type { Me } from '../lib/coreTypes';
 
 export const unlimitedMinutes = 100000;
 

@@ -1,7 +1,7 @@
 // The meeting presets, shared by the home and meeting-context screens.
-import { invokeCommand } from '../lib/bridge';
+import { coreApi } from '../lib/api';
 import { createStore } from '../lib/store';
-import type { Preset } from '../lib/types';
+import type { Preset } from '../lib/coreTypes';
 
 export interface PresetsState {
   list: Preset[];
@@ -11,12 +11,12 @@ export interface PresetsState {
 export const presetsStore = createStore<PresetsState>({ list: [], loaded: false });
 
 export async function loadPresets(): Promise<void> {
-  const answer = await invokeCommand<Preset[] | null | undefined>('presets_list');
+  const answer = await coreApi.presetsList();
   presetsStore.set({ list: Array.isArray(answer) ? answer : [], loaded: true });
 }
 
 export async function savePreset(preset: Preset): Promise<Preset> {
-  const answer = await invokeCommand<Preset | null | undefined>('presets_save', { preset });
+  const answer = await coreApi.presetsSave(preset);
   const stored = answer ?? preset;
   presetsStore.set((s) => {
     const i = s.list.findIndex((p) => p.id === stored.id);
@@ -27,6 +27,6 @@ export async function savePreset(preset: Preset): Promise<Preset> {
 }
 
 export async function deletePreset(id: string): Promise<void> {
-  await invokeCommand('presets_delete', { id });
+  await coreApi.presetsDelete(id);
   presetsStore.set((s) => ({ ...s, list: s.list.filter((p) => p.id !== id) }));
 }

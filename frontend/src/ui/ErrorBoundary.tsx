@@ -1,8 +1,8 @@
 // Render-failure reporting: the boundary reports only the error's name and where it happened.
 import { Component, type ReactNode } from 'react';
 import { translate } from '../i18n';
-import { Button } from '../ui/Button';
-import { invokeCommand } from './bridge';
+import { coreApi } from '../lib/api';
+import { Button } from './Button';
 
 const safeName = /^[A-Za-z][A-Za-z0-9_]{0,31}$/;
 
@@ -32,9 +32,7 @@ export class ErrorBoundary extends Component<Props, { crashed: boolean }> {
     } catch {
       // the report below still goes out
     }
-    invokeCommand('report_error', { kind: 'render_error', name: errorName(error), location: this.props.scope }).catch(
-      () => undefined,
-    );
+    coreApi.reportError({ kind: 'render_error', name: errorName(error), location: this.props.scope }).catch(() => undefined);
   }
 
   render(): ReactNode {
