@@ -68,4 +68,17 @@ export default tseslint.config(
     files: ['lint/**/*.js', 'eslint.config.js'],
     languageOptions: { globals: { URL: 'readonly' } },
   },
+  {
+    // The page API the desktop shell injects into its pages (src/shell/page_api.js): a browser script, not a
+    // module. Linted from the repository's root (ctest shell_page_api_lint):
+    //   eslint -c frontend/eslint.config.js src/shell/page_api.js
+    files: ['src/shell/*.js'],
+    languageOptions: {
+      sourceType: 'script',
+      globals: { window: 'readonly', console: 'readonly' },
+    },
+    rules: {
+      'no-restricted-syntax': ['error', 'ImportDeclaration', 'ExportNamedDeclaration', 'ExportDefaultDeclaration'],
+    },
+  },
 );
