@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { runAsync, startApp, sleep, until as untilWithin } from './harness.mjs';
-import { encodePng } from './png.mjs';
+import { pageOnScreen, settledScreen } from './screen.mjs';
 
 const until = (what, probe, ms = 5000) => untilWithin(what, probe, ms);
 
@@ -73,8 +73,11 @@ test('the overlay takes clicks inside its rectangles and passes them through els
     await sleep(100);
     return (await clicks('overlay')).some(([x, y]) => x === rect.x + 50 && y === rect.y + 25);
   });
-  const screenshot = await app.driver.takeScreenshot();
-  if (process.env.ORVEK_GUI_OUT) writeFileSync(join(process.env.ORVEK_GUI_OUT, 'overlay-window.png'), Buffer.from(screenshot, 'base64'));
+  if (process.env.ORVEK_GUI_OUT) {
+    const page = await inWindow('overlay', pageOnScreen);
+    const shot = await settledScreen(app, page.x, page.y, page.width, page.height);
+    writeFileSync(join(process.env.ORVEK_GUI_OUT, 'overlay-window.png'), shot.png());
+  }
   await clicks('main');
 
   // Outside the rectangle, still over the overlay window: the click lands in the main window below.
@@ -90,18 +93,6 @@ test('the overlay takes clicks inside its rectangles and passes them through els
   assert.deepEqual(below, [[outside.x - main.x, outside.y - main.y]]);
   assert.deepEqual(await clicks('overlay'), []);
 });
-
-/** A rectangle of the screen as the X server holds it: what the windows show, not a page painted anew. */
-function screen(x, y, width, height) {
-  const ppm = execFileSync(process.env.ORVEK_X_SHOT, [x, y, width, height].map(String), { env: app.env, maxBuffer: 1 << 26 });
-  const rgb = ppm.subarray(ppm.length - width * height * 3);
-  return {
-    width,
-    height,
-    rgb,
-    pixel: (px, py) => [...rgb.subarray((py * width + px) * 3, (py * width + px) * 3 + 3)],
-  };
-}
 
 test('the transcript panel shows no stale pixels after it scrolled', async () => {
   await inWindow('overlay', 'await window.__ORVEK__.window.show(); return true;');
@@ -144,13 +135,8 @@ test('the transcript panel shows no stale pixels after it scrolled', async () =>
     const [r, g, b, a = 1] = panel.match(/[\d.]+/g).map(Number);
     const expected = [r, g, b].map((c) => Math.round(c * a));
     const size = [Math.round(width * scale), Math.round(height * scale)];
-    const shot = await until('the window to settle', async () => {
-      const first = screen(at.x, at.y, ...size);
-      await sleep(100);
-      const second = screen(at.x, at.y, ...size);
-      return first.rgb.equals(second.rgb) ? second : null;
-    });
-    if (process.env.ORVEK_GUI_OUT) writeFileSync(join(process.env.ORVEK_GUI_OUT, `overlay-scrolled-${n}.png`), encodePng(shot.width, shot.height, shot.rgb));
+    const shot = await settledScreen(app, at.x, at.y, ...size);
+    if (process.env.ORVEK_GUI_OUT) writeFileSync(join(process.env.ORVEK_GUI_OUT, `overlay-scrolled-${n}.png`), shot.png());
     for (const { y, x0, x1 } of gaps) {
       for (let x = x0; x <= x1; x++) {
         const got = shot.pixel(Math.round(x * scale), Math.round(y * scale));
