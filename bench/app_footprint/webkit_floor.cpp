@@ -1,9 +1,9 @@
 // webkit_floor: what the application cannot go below while it shows its pages with WebKitGTK. A bare GTK 3 +
 // WebKitGTK 4.1 program with the application's three windows (one opaque 960 x 640, two transparent like the
 // overlays), each showing a tiny page, and WebKit set up as the application sets it up: CPU painting where the
-// application chooses it, one web process shared by the three views, the opaque view without hardware
-// acceleration where there is no GPU. With "animated" each page also runs one endless CSS animation (a pulsing
-// dot), as a live indicator does.
+// application chooses it, one web process shared by the three views, every view without hardware acceleration
+// where there is no GPU. With "animated" each page also runs one endless CSS animation (a pulsing dot), as a live
+// indicator does.
 //
 // Once the pages have settled it prints "ready <pid>" on a line and runs until it is ended; floor.mjs measures
 // it and its WebKit processes. Run under an X server (app_footprint starts it through xvfb-run).
@@ -64,12 +64,13 @@ int main(int argc, char** argv) {
                                      ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)
                                      : g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, nullptr));
     if (first == nullptr) first = view;
-    if (orvek::shell::view_without_acceleration(w.transparent, render_node)) {
+    const bool without_acceleration = orvek::shell::view_without_acceleration(render_node);
+    if (without_acceleration) {
       webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
     if (w.transparent) {
-      const GdkRGBA clear{0, 0, 0, 0};
+      const GdkRGBA clear{0, 0, 0, orvek::shell::transparent_base_alpha(without_acceleration)};
       webkit_web_view_set_background_color(view, &clear);
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

@@ -95,12 +95,13 @@ void GtkShell::Impl::add_page_view(View& v) {
                                         main != nullptr ? main->view : nullptr, "user-content-manager", v.ucm,
                                         "is-controlled-by-automation", options.e2e ? TRUE : FALSE, nullptr));
   const WindowConfig* config = v.config;
-  if (config != nullptr && view_without_acceleration(config->transparent, render_node)) {
+  const bool without_acceleration = config != nullptr && view_without_acceleration(render_node);
+  if (without_acceleration) {
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(v.view),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   if (config != nullptr && config->transparent) {
-    const GdkRGBA clear{0, 0, 0, 0};
+    const GdkRGBA clear{0, 0, 0, transparent_base_alpha(without_acceleration)};
     webkit_web_view_set_background_color(v.view, &clear);
   }
   g_signal_connect(v.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &v);

@@ -23,6 +23,8 @@ void choose_page_painting(const std::filesystem::path& dri) {
   if (std::getenv(kCpuPaintingVariable) == nullptr && !has_render_node(dri)) ::setenv(kCpuPaintingVariable, "1", 0);
 }
 
-bool view_without_acceleration(bool transparent, bool render_node) { return !render_node && !transparent; }
+bool view_without_acceleration(bool render_node) { return !render_node; }
+
+double transparent_base_alpha(bool without_acceleration) { return without_acceleration ? 1.0 / 255 : 0.0; }
 
 }  // namespace orvek::shell

@@ -22,9 +22,14 @@ void choose_page_painting(const std::filesystem::path& dri = "/dev/dri");
 // Whether the environment asks WebKit to paint with the CPU (the variable set, and not to "0" or empty).
 bool pages_painted_by_cpu();
 
-// Whether a view runs without hardware acceleration: without a render node an opaque view does, so that its
-// updates are not composited on the software renderer. A transparent view keeps compositing: without it, text
-// that scrolled away stayed on the transparent window.
-bool view_without_acceleration(bool transparent, bool render_node);
+// Whether a view runs without hardware acceleration: without a render node every view does, so that its updates
+// are not composited on the software renderer.
+bool view_without_acceleration(bool render_node);
+
+// The alpha of the base colour a transparent view is painted on. Without acceleration WebKit paints the changed
+// part of a page over what its buffer held there while the base colour is fully transparent, so text that scrolled
+// away stayed, faintly, under a translucent panel; a base colour that shows at all (1/255: black no one can see)
+// makes it replace that part instead. With acceleration the base stays fully transparent.
+double transparent_base_alpha(bool without_acceleration);
 
 }  // namespace orvek::shell

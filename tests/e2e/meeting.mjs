@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
 import { appProcess, button, runAsync, signInByCode, sleep, startFakeService, until } from '../gui/harness.mjs';
+import { pageOnScreen, screen } from '../gui/screen.mjs';
 import { startAppSession } from '../gui/session.mjs';
 
 export { appProcess, button, sleep, until };
@@ -153,7 +154,8 @@ export async function statusLine(app) {
 export const pageText = (app, label) => inWindow(app, label, 'return document.body.innerText');
 
 // Shows the window (overlays are hidden until asked for), lets two frames pass and saves its screenshot as
-// `<name>.png` in the output folder.
+// `<name>.png` in the output folder. The transparent overlays are read from the screen (WebDriver's screenshot of
+// an idle one does not come back); the main window through WebDriver, as the overlays may lie over it.
 export async function screenshot(app, label, name) {
   const visible = await inWindow(app, label, 'return document.visibilityState');
   if (visible !== 'visible') {
@@ -161,8 +163,14 @@ export async function screenshot(app, label, name) {
     await until(`${label} to be shown`, async () => (await inWindow(app, label, 'return document.visibilityState')) === 'visible');
   }
   await inWindow(app, label, 'await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;');
-  const png = await app.driver.takeScreenshot();
-  if (process.env.ORVEK_E2E_OUT) writeFileSync(join(process.env.ORVEK_E2E_OUT, `${name}.png`), Buffer.from(png, 'base64'));
+  let png;
+  if (label === 'main') {
+    png = Buffer.from(await app.driver.takeScreenshot(), 'base64');
+  } else {
+    const page = await inWindow(app, label, pageOnScreen);
+    png = screen(app, page.x, page.y, page.width, page.height).png();
+  }
+  if (process.env.ORVEK_E2E_OUT) writeFileSync(join(process.env.ORVEK_E2E_OUT, `${name}.png`), png);
 }
 
 /** Rows of the application's history database (read-only, beside the running application). */

@@ -1,11 +1,13 @@
-// The overlay window of the real application under Xvfb: the core's events reach its page, and the rectangles
-// it reports decide where it takes the mouse; everywhere else clicks go through to the window below.
+// The overlay window of the real application under Xvfb: the core's events reach its page, the rectangles it
+// reports decide where it takes the mouse (everywhere else clicks go through to the window below), and its
+// transparent window shows only what the page shows now.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { runAsync, startApp, sleep, until as untilWithin } from './harness.mjs';
+import { pageOnScreen, settledScreen } from './screen.mjs';
 
 const until = (what, probe, ms = 5000) => untilWithin(what, probe, ms);
 
@@ -71,8 +73,11 @@ test('the overlay takes clicks inside its rectangles and passes them through els
     await sleep(100);
     return (await clicks('overlay')).some(([x, y]) => x === rect.x + 50 && y === rect.y + 25);
   });
-  const screenshot = await app.driver.takeScreenshot();
-  if (process.env.ORVEK_GUI_OUT) writeFileSync(join(process.env.ORVEK_GUI_OUT, 'overlay-window.png'), Buffer.from(screenshot, 'base64'));
+  if (process.env.ORVEK_GUI_OUT) {
+    const page = await inWindow('overlay', pageOnScreen);
+    const shot = await settledScreen(app, page.x, page.y, page.width, page.height);
+    writeFileSync(join(process.env.ORVEK_GUI_OUT, 'overlay-window.png'), shot.png());
+  }
   await clicks('main');
 
   // Outside the rectangle, still over the overlay window: the click lands in the main window below.
@@ -87,4 +92,57 @@ test('the overlay takes clicks inside its rectangles and passes them through els
   });
   assert.deepEqual(below, [[outside.x - main.x, outside.y - main.y]]);
   assert.deepEqual(await clicks('overlay'), []);
+});
+
+test('the transcript panel shows no stale pixels after it scrolled', async () => {
+  await inWindow('overlay', 'await window.__ORVEK__.window.show(); return true;');
+  await until('the overlay to be shown', async () => (await inWindow('overlay', 'return document.visibilityState')) === 'visible');
+  // Enough one-line rows to scroll several times the panel's height, as the core sends them.
+  await inWindow(
+    'overlay',
+    `for (let i = 0; i < 40; i++) {
+       window.__ORVEK__._dispatch('transcript', { utteranceId: 'u' + i, channel: i % 3 ? 'speaker' : 'mic', isFinal: true, text: 'Line ' + i });
+     }
+     return true;`,
+  );
+  const frames = 'await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));';
+  await until('the transcript to fill its panel', () =>
+    inWindow('overlay', `${frames} const b = document.querySelector('.ov-speech .ov-body'); return b.scrollHeight > 3 * b.clientHeight;`),
+  );
+
+  // Where the panel shows its own background only: the middle line of each gap between two rows shown whole, away
+  // from the body's faded edges and from the scrollbar; and the colour the panel paints there.
+  const probe = `${frames}
+    const body = document.querySelector('.ov-speech .ov-body');
+    const b = body.getBoundingClientRect();
+    const top = b.top + 16, bottom = b.bottom - 18;
+    const rows = [...body.querySelectorAll('.ov-row')].map((r) => r.getBoundingClientRect()).filter((r) => r.top >= top && r.bottom <= bottom);
+    const gaps = [];
+    for (let i = 1; i < rows.length; i++) {
+      if (rows[i].top - rows[i - 1].bottom >= 6) gaps.push({ y: Math.round((rows[i - 1].bottom + rows[i].top) / 2), x0: Math.ceil(b.left + 4), x1: Math.floor(b.right - 12) });
+    }
+    return { gaps, panel: getComputedStyle(document.querySelector('.ov-speech')).backgroundColor, scale: devicePixelRatio, width: innerWidth, height: innerHeight, at: await window.__ORVEK__.window.outerPosition() };`;
+
+  // Scrolls to a few places, by steps that are no multiple of a row's height, and back; every stop is checked once the
+  // window's pixels have settled (two captures alike).
+  const stops = [0, 37, 160, 91, 1e6, 250, 13];
+  const bad = [];
+  for (const [n, stop] of stops.entries()) {
+    await inWindow('overlay', `document.querySelector('.ov-speech .ov-body').scrollTop = args[0]; return true;`, stop);
+    const { gaps, panel, scale, width, height, at } = await inWindow('overlay', probe);
+    assert.ok(gaps.length >= 3, `gaps between rows at stop ${stop}: ${JSON.stringify(gaps)}`);
+    // The window's alpha goes nowhere without a compositing manager: the screen holds its premultiplied colour.
+    const [r, g, b, a = 1] = panel.match(/[\d.]+/g).map(Number);
+    const expected = [r, g, b].map((c) => Math.round(c * a));
+    const size = [Math.round(width * scale), Math.round(height * scale)];
+    const shot = await settledScreen(app, at.x, at.y, ...size);
+    if (process.env.ORVEK_GUI_OUT) writeFileSync(join(process.env.ORVEK_GUI_OUT, `overlay-scrolled-${n}.png`), shot.png());
+    for (const { y, x0, x1 } of gaps) {
+      for (let x = x0; x <= x1; x++) {
+        const got = shot.pixel(Math.round(x * scale), Math.round(y * scale));
+        if (got.some((v, c) => Math.abs(v - expected[c]) > 6)) bad.push({ stop, x, y, got, expected });
+      }
+    }
+  }
+  assert.deepEqual(bad.slice(0, 5), [], `${bad.length} pixels between rows are not the panel's background`);
 });
