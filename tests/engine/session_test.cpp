@@ -312,13 +312,16 @@ TEST(EngineSession, StopDuringTheReconnectWaitStillDeliversEverything) {
   // What was written before the drop has arrived (a dropped socket loses what the service had not read yet).
   ASSERT_TRUE(service.wait_until(
       [&] { return count_of<proto::AudioFrame>(received_audio(service, 1)) == frames_before; }));
-  // The connection drops; the engine waits 500 ms before it tries again.
+  // The connection drops and the service stays away (upgrades refused) until the stop, however long the rest
+  // of the speech takes to go through the pipeline: the engine is between attempts when it is stopped.
+  service.refuse_upgrades(503);
   service.drop();
   ASSERT_TRUE(sink->wait_for_state(SessionState::Reconnecting));
   speaker->release();
   ASSERT_TRUE(speaker->wait_pushed());
+  ASSERT_EQ(service.connections(), 1) << "the engine had reconnected before the stop";
+  service.refuse_upgrades(0);
   engine.stop_session();
-  ASSERT_EQ(service.upgrade_requests(), 1) << "the engine had reconnected before the stop";
 
   ASSERT_TRUE(service.wait_until([&] { return service.ended_connections() == 2; }));
   EXPECT_EQ(received_audio(service, 1), expected);
