@@ -44,9 +44,6 @@ class StartGuard {
   bool owned_ = false;
 };
 
-constexpr std::string_view kMeetingEndUpdate =
-    "UPDATE meetings SET ended_at = ?2, duration_sec = MAX(duration_sec, ?3) WHERE id = ?1";
-
 struct MeetingEndJob {
   App app;
   std::shared_ptr<api::ApiClient> api;
@@ -246,12 +243,7 @@ std::optional<MeetingEndDone> end_session(const App& app, AppState& state, livec
     telemetry::telemetry_capture(*state.telemetry, "session_ended", std::move(p));
   }
   if (meeting->recorded && state.history) {
-    state.history->with_pending([](history::PendingSuggestions& pending) noexcept { pending.clear(); });
-    auto r = state.history->with_connection([&](history::Connection& c) {
-      const auto ended_at = history::local_time_now(state.history->clock());
-      return c.execute(kMeetingEndUpdate, {std::string_view(meeting->meeting_id), std::string_view(ended_at),
-                                           static_cast<std::int64_t>(elapsed)});
-    });
+    auto r = history::history_end_meeting(*state.history, meeting->meeting_id, static_cast<std::int64_t>(elapsed));
     if (!r) {
       log::warn(kLogTarget, "history: meeting end not recorded", {{"error", r.error().chain()}});
       report_history_unsaved(app, state, meeting->meeting_id, r.error().chain());
