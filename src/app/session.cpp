@@ -337,26 +337,30 @@ void restart_silence_watch(const App& app) {
   if (auto sink = app->event_sink()) sink->restart_silence();
 }
 
-livecore::Result<void> set_session_languages(AppState& state, std::string target_lang,
-                                             std::optional<std::string> source_lang) {
-  if (!state.engine->is_running()) return livecore::fail(std::string(kNoSessionRunning));
-  if (source_lang && source_lang->empty()) source_lang.reset();
-  state.engine->set_languages(std::move(source_lang), std::move(target_lang));
-  return {};
-}
-
-std::int32_t regenerate_mode(std::string_view mode) {
-  if (mode == "shorter") return 1;
-  if (mode == "longer") return 2;
-  return 3;
-}
-
-void regenerate(AppState& state, std::string suggestion_id, std::string_view mode) {
-  state.engine->regenerate(std::move(suggestion_id), regenerate_mode(mode));
-}
-
 void request_suggestion(AppState& state, std::optional<std::string> hint) {
   state.engine->request_suggestion(std::move(hint));
+}
+
+livecore::Result<void> audio_test_start(const App& app, AppState& state) {
+  if (state.engine && state.engine->is_running()) return livecore::fail(std::string(kSoundTestSessionBusy));
+  audio::AudioTestApp test;
+  test.backend = app->audio_backend();
+  test.events = app->shell().broadcaster();
+  std::weak_ptr<AppHandle> weak = app;
+  test.session_running = [weak] {
+    auto handle = weak.lock();
+    auto s = handle ? handle->state() : nullptr;
+    return s && s->engine && s->engine->is_running();
+  };
+  auto telemetry = state.telemetry;
+  test.telemetry = [telemetry] { return telemetry; };
+  // A start that waits on the service counts as a running session. The test starts under the lock of the start
+  // flag, so a start that comes at the same moment finds the test running and is refused in its turn.
+  return state.session_control.with([&](const SessionControl& control) -> livecore::Result<void> {
+    if (control.starting) return livecore::fail(std::string(kSoundTestSessionBusy));
+    if (auto r = audio::start_audio_test(test); !r) return std::unexpected(r.error());
+    return {};
+  });
 }
 
 void sync_overlay_windows(const App& app) {

@@ -6,7 +6,6 @@
 #include "livecore/log.hpp"
 #include "src/api/client.hpp"
 #include "src/api/provider_keys.hpp"
-#include "src/app/command_bodies.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/encoding/text.hpp"
 #include "src/platform/platform_constants.hpp"
@@ -48,7 +47,7 @@ Outcome byok_list(const Call& call, const Args&) {
   const auto store = local_store(call, client);
   std::vector<api::ProviderKey> keys = std::move(*listed);
   for (auto& key : keys) key.local = local_has(store.get(), key.provider);
-  for (auto provider : app::kOwnKeyProviders) {
+  for (auto provider : api::kByokProviders) {
     const bool listed_here = std::any_of(keys.begin(), keys.end(), [&](const api::ProviderKey& k) {
       return k.provider == provider;
     });

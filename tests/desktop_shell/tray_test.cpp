@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_harness.hpp"
-#include "src/app/command_bodies.hpp"
+#include "src/app/settings_actions.hpp"
 #include "src/app/tray.hpp"
 #include "src/overlay/regions.hpp"
 

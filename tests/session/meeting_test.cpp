@@ -16,7 +16,7 @@
 #include "engine/engine_support.hpp"
 #include "livecore/log.hpp"
 #include "session/session_harness.hpp"
-#include "src/app/command_bodies.hpp"
+#include "src/app/session.hpp"
 #include "src/app/tray.hpp"
 #include "src/audio/audio_test.hpp"
 
