@@ -77,14 +77,15 @@ Outcome complete_sign_in(app::AppState& state, const api::Me& me, std::string_vi
 
 Outcome auth_request_code(const Call& call, const Args& args) {
   ORVEK_NEED_API(call);
-  if (auto r = state.api->api_request_code(trim_white_space(args.text(0))); !r) return refusal(r.error());
+  if (auto r = state.api->api_request_code(trim_white_space(args.text("email"))); !r) return refusal(r.error());
   return answer_null();
 }
 
 Outcome auth_verify(const Call& call, const Args& args) {
   ORVEK_NEED_API(call);
   const std::string device = api::computer_name();
-  auto me = state.api->api_verify_code(trim_white_space(args.text(0)), trim_white_space(args.text(1)), device);
+  auto me =
+      state.api->api_verify_code(trim_white_space(args.text("email")), trim_white_space(args.text("code")), device);
   if (!me) return refusal(me.error());
   return complete_sign_in(state, *me, "code");
 }

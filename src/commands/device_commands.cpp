@@ -26,7 +26,7 @@ Outcome list_audio_devices(const Call& call, const Args&) {
 }
 
 Outcome set_input_device(const Call&, const Args& args) {
-  const std::string& device = args.text(0);
+  const std::string& device = args.text("device");
   audio::set_preferred_mic(device.empty() ? std::nullopt : std::optional<std::string>(device));
   return answer_null();
 }
@@ -54,7 +54,7 @@ Outcome permissions_status(const Call& call, const Args&) {
 Outcome request_microphone_permission(const Call&, const Args&) { return answer_null(); }
 
 Outcome open_permission_settings(const Call&, const Args& args) {
-  if (auto r = audio::open_privacy_settings(args.text(0)); !r) return refusal(r.error());
+  if (auto r = audio::open_privacy_settings(args.text("kind")); !r) return refusal(r.error());
   return answer_null();
 }
 

@@ -62,9 +62,9 @@ Outcome byok_list(const Call& call, const Args&) {
 
 Outcome byok_set_key(const Call& call, const Args& args) {
   ORVEK_NEED_API(call);
-  const std::string& provider = args.text(0);
+  const std::string& provider = args.text("provider");
   if (!api::is_byok_provider(provider)) return livecore::fail(unknown_provider(provider));
-  const std::string_view key = encoding::text::trim_white_space(args.text(1));
+  const std::string_view key = encoding::text::trim_white_space(args.text("key"));
   if (key.empty()) return livecore::fail(std::string(kKeyEmpty));
   if (key.size() > kMaxKeyBytes) return livecore::fail(std::string(kKeyTooLong));
   if (!client.api_is_signed_in()) return livecore::fail(std::string(kSignInFirst));
@@ -91,7 +91,7 @@ Outcome byok_set_key(const Call& call, const Args& args) {
 
 Outcome byok_delete_key(const Call& call, const Args& args) {
   ORVEK_NEED_API(call);
-  const std::string& provider = args.text(0);
+  const std::string& provider = args.text("provider");
   if (!api::is_byok_provider(provider)) return livecore::fail(unknown_provider(provider));
   if (const auto store = local_store(call, client)) api::byok_keyring_delete(*store, provider);
   if (client.api_is_signed_in()) {

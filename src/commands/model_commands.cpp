@@ -34,7 +34,7 @@ Outcome models_delete(const Call& call, const Args& args) {
   if (!call.state) return state_not_ready();
   ORVEK_NEED_MODELS(call);
   auto& state = *call.state;
-  const std::string& id = args.text(0);
+  const std::string& id = args.text("id");
   if (auto r = store.delete_model(id); !r) return refusal(r.error());
   // The engine lets go of a deleted model it was using.
   const auto* entry = models::find_catalog_entry(store.catalog(), id);
@@ -50,7 +50,7 @@ Outcome models_delete(const Call& call, const Args& args) {
 
 Outcome models_download(const Call& call, const Args& args) {
   ORVEK_NEED_MODELS(call);
-  if (auto r = store.start_model_download(args.text(0)); !r) return refusal(r.error());
+  if (auto r = store.start_model_download(args.text("id")); !r) return refusal(r.error());
   return answer_null();
 }
 

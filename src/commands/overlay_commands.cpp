@@ -21,7 +21,7 @@ Outcome done(const livecore::Result<void>& r) {
 }  // namespace
 
 Outcome overlay_set_regions(const Call& call, const Args& args) {
-  overlay::set_interactive_regions(std::string(call.window), args.rects(0));
+  overlay::set_interactive_regions(std::string(call.window), args.rects("rects"));
   return answer_null();
 }
 
@@ -30,11 +30,11 @@ Outcome overlay_interactive(const Call&, const Args&) {
 }
 
 Outcome set_overlay_interactive(const Call& call, const Args& args) {
-  return done(overlay::set_interactive(call.env.app->overlay_app(), args.boolean(0)));
+  return done(overlay::set_interactive(call.env.app->overlay_app(), args.boolean("interactive")));
 }
 
 Outcome set_overlay_opacity(const Call&, const Args& args) {
-  livecore::log::debug(kLogTarget, "overlay opacity", {{"opacity", args.unsigned32(0)}});
+  livecore::log::debug(kLogTarget, "overlay opacity", {{"opacity", args.unsigned32("opacity")}});
   return answer_null();
 }
 
@@ -63,7 +63,7 @@ Outcome set_stealth(const Call& call, const Args& args) {
   if (!call.state) return state_not_ready();
   const app::App& app = call.env.app;
   auto& state = *call.state;
-  const bool enabled = args.boolean(0);
+  const bool enabled = args.boolean("enabled");
   const auto settings_app = app->settings_app();
   auto save_copy = [&] {
     const settings::Settings copy = state.settings.get();

@@ -21,7 +21,8 @@ std::int32_t regenerate_mode(std::string_view mode) {
 Outcome start_session(const Call& call, const Args& args) {
   if (!call.state) return state_not_ready();
   // An empty source language is passed on as it is; only an absent or null one means "detect".
-  auto started = app::begin_session(call.env.app, *call.state, args.text(0), args.opt_text(1), args.opt_text(2));
+  auto started = app::begin_session(call.env.app, *call.state, args.text("targetLang"), args.opt_text("sourceLang"),
+                                    args.opt_text("presetId"));
   if (!started) return refusal(started.error());
   return answer_null();
 }
@@ -57,21 +58,21 @@ Outcome set_session_languages(const Call& call, const Args& args) {
   if (!call.state) return state_not_ready();
   auto& engine = *call.state->engine;
   if (!engine.is_running()) return livecore::fail(std::string(app::kNoSessionRunning));
-  std::optional<std::string> source = args.opt_text(1);
+  std::optional<std::string> source = args.opt_text("sourceLang");
   if (source && source->empty()) source.reset();
-  engine.set_languages(std::move(source), args.text(0));
+  engine.set_languages(std::move(source), args.text("targetLang"));
   return answer_null();
 }
 
 Outcome regenerate(const Call& call, const Args& args) {
   if (!call.state) return state_not_ready();
-  call.state->engine->regenerate(args.text(0), regenerate_mode(args.text(1)));
+  call.state->engine->regenerate(args.text("id"), regenerate_mode(args.text("mode")));
   return answer_null();
 }
 
 Outcome request_suggestion(const Call& call, const Args& args) {
   if (!call.state) return state_not_ready();
-  app::request_suggestion(*call.state, args.opt_text(0));
+  app::request_suggestion(*call.state, args.opt_text("hint"));
   return answer_null();
 }
 

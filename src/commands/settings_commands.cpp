@@ -20,7 +20,7 @@ Outcome set_settings(const Call& call, const Args& args) {
   if (!call.state) return state_not_ready();
   const app::App& app = call.env.app;
   auto& state = *call.state;
-  const settings::Settings& next = args.settings(0);
+  const settings::Settings& next = args.settings("settings");
   const settings::Settings previous = state.settings.exchange(next);
   const bool previous_telemetry = state.telemetry ? state.telemetry->enabled() : previous.privacy.telemetry;
   if (state.telemetry) telemetry::telemetry_set_enabled(*state.telemetry, next.privacy.telemetry);
@@ -39,7 +39,7 @@ Outcome set_settings(const Call& call, const Args& args) {
 
 Outcome set_feature(const Call& call, const Args& args) {
   if (!call.state) return state_not_ready();
-  auto features = app::set_feature(call.env.app, *call.state, args.text(0), args.boolean(1));
+  auto features = app::set_feature(call.env.app, *call.state, args.text("name"), args.boolean("on"));
   if (!features) return refusal(features.error());
   return answer_json(features->serialize());
 }

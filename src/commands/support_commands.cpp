@@ -47,9 +47,9 @@ Outcome support_send(const Call& call, const Args& args) {
   if (!call.state) return state_not_ready();
   auto& state = *call.state;
   if (!state.api || !state.api->api_is_signed_in()) return livecore::fail(std::string(kSignInFirst));
-  const std::string& report = args.text(0);
+  const std::string& report = args.text("report");
   if (encoding::text::trim_white_space(report).empty()) return livecore::fail(std::string(kWriteWhatHappened));
-  const std::string head = telemetry::ticket_head(report, args.opt_text(1).value_or(""));
+  const std::string head = telemetry::ticket_head(report, args.opt_text("doing").value_or(""));
   const auto ctx = app::build_diagnostics_context(call.env.app, state, call.env.log_file);
   const std::string subject = telemetry::ticket_subject(ctx.app_version, ctx.os);
   const std::string message = telemetry::compose_ticket_message(head, ctx);
@@ -106,7 +106,7 @@ Outcome restart_app(const Call& call, const Args&) {
 }
 
 Outcome open_external(const Call&, const Args& args) {
-  const std::string& url = args.text(0);
+  const std::string& url = args.text("url");
   if (!url.starts_with("https://") && !url.starts_with("http://")) return livecore::fail(std::string(kOnlyHttpLinks));
   auto opener = platform::find_program("xdg-open");
   if (!opener) return livecore::fail("could not launch the browser: xdg-open not found");
@@ -117,16 +117,16 @@ Outcome open_external(const Call&, const Args& args) {
 
 Outcome report_error(const Call& call, const Args& args) {
   if (!call.state || !call.state->telemetry) return answer_null();
-  const auto props = args.opt_json(3);
-  telemetry::report_ui_error(*call.state->telemetry, args.text(0), args.opt_text(1).value_or("error"),
-                             args.opt_text(2).value_or("unknown"), props ? &*props : nullptr);
+  const auto props = args.opt_json("props");
+  telemetry::report_ui_error(*call.state->telemetry, args.text("kind"), args.opt_text("name").value_or("error"),
+                             args.opt_text("location").value_or("unknown"), props ? &*props : nullptr);
   return answer_null();
 }
 
 Outcome track_upgrade_clicked(const Call& call, const Args& args) {
   if (!call.state || !call.state->telemetry) return answer_null();
   telemetry::Properties props;
-  telemetry::add_string_property(props, "surface", args.text(0));
+  telemetry::add_string_property(props, "surface", args.text("surface"));
   telemetry::telemetry_capture(*call.state->telemetry, "upgrade_clicked", std::move(props));
   return answer_null();
 }
