@@ -186,8 +186,12 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   [[nodiscard]] overlay::OverlayApp overlay_app() const;
   [[nodiscard]] settings::SettingsApp settings_app() const;
 
-  // Emits to every window; the error when the shell could not deliver it.
+  // Emits to every window through `events()`; the error when the event was refused or could not be delivered.
   livecore::Result<void> emit(std::string_view event, std::string payload_json) const;
+  // Where every page event of the application goes: the broadcaster start-up sets (the name check in front of
+  // the shell), else the shell's own.
+  void set_events(std::shared_ptr<platform::EventBroadcaster> events);
+  [[nodiscard]] std::shared_ptr<platform::EventBroadcaster> events() const;
 
   // How long `quit` and the exit event wait for the meeting end.
   void set_meeting_end_wait(std::chrono::milliseconds wait) { meeting_end_wait_ = wait; }
@@ -212,6 +216,7 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   mutable std::mutex mu_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<AppEventSink> sink_;
+  std::shared_ptr<platform::EventBroadcaster> events_;
   std::shared_ptr<platform::AudioBackend> audio_;
   std::shared_ptr<platform::CredentialStore> credentials_;
   std::chrono::milliseconds meeting_end_wait_{12000};

@@ -345,7 +345,7 @@ livecore::Result<void> audio_test_start(const App& app, AppState& state) {
   if (state.engine && state.engine->is_running()) return livecore::fail(std::string(kSoundTestSessionBusy));
   audio::AudioTestApp test;
   test.backend = app->audio_backend();
-  test.events = app->shell().broadcaster();
+  test.events = app->events();
   std::weak_ptr<AppHandle> weak = app;
   test.session_running = [weak] {
     auto handle = weak.lock();

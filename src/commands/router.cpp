@@ -15,14 +15,7 @@ Router::Router(CommandEnv env, Options options)
     : env_(std::move(env)),
       local_(std::make_unique<TaskPool>(std::string(kLocalThreads), options.local)),
       service_(std::make_unique<TaskPool>(std::string(kServiceThreads), options.service)),
-      blocking_(std::make_unique<TaskPool>(std::string(kBlockingThreads), std::nullopt)) {
-  if (!env_.models && env_.app) {
-    models::ModelStoreConfig config;
-    config.paths = env_.app->shell().paths();
-    config.events = env_.app->shell().broadcaster();
-    env_.models = models::ModelStore::create(std::move(config));
-  }
-}
+      blocking_(std::make_unique<TaskPool>(std::string(kBlockingThreads), std::nullopt)) {}
 
 Router::~Router() {
   local_->join();

@@ -8,7 +8,9 @@
 #include "livecore/log.hpp"
 #include "src/app/app_state.hpp"
 #include "src/app/tray.hpp"
+#include "src/commands/event_bus.hpp"
 #include "src/commands/router.hpp"
+#include "src/models/model_store.hpp"
 #include "src/startup/logging.hpp"
 #include "src/telemetry/crash.hpp"
 #include "src/telemetry/fatal.hpp"
@@ -23,6 +25,19 @@ void* thread_body(void* arg) {
 }
 
 }  // namespace
+
+commands::CommandEnv command_env(const app::App& app, std::optional<std::filesystem::path> log_file) {
+  auto events = std::make_shared<commands::EventBus>(app->shell_ptr());
+  app->set_events(events);
+  commands::CommandEnv env;
+  env.app = app;
+  env.log_file = std::move(log_file);
+  models::ModelStoreConfig models;
+  models.paths = app->shell().paths();
+  models.events = events;
+  env.models = models::ModelStore::create(std::move(models));
+  return env;
+}
 
 bool run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& body) {
   pthread_attr_t attr;
@@ -81,10 +96,7 @@ int run(RunOptions options) {
     });
   }
   // 8: the command router handles every named command.
-  commands::CommandEnv env;
-  env.app = app;
-  env.log_file = log_file;
-  auto router = std::make_shared<commands::Router>(std::move(env));
+  auto router = std::make_shared<commands::Router>(command_env(app, log_file));
   shell->set_command_handler(commands::Router::handler(router));
 
   const SetupOptions setup = options.setup;
