@@ -6,6 +6,19 @@
 // the only nesting allowed is `history_begin_meeting` under the meeting lock. No lock of the state is held across
 // a service request, an engine call, a page event, an analytics capture or a wait for another thread. Locked
 // sections do not throw.
+//
+// Process-wide state outside `AppState`, each owned by the module named and behind its own lock or atomic:
+//  - the claim on the application's name on the session bus, one process per user session (main.cpp, handed
+//    to `startup::run` as `RunOptions::instance`); the one start of a meeting at a time is not among them: it
+//    is `AppState::session_control`;
+//  - the sound test's running and cancel flags (src/audio/audio_test.cpp);
+//  - the preferred microphone and the handler told of the microphone's loss (src/audio/mic.cpp);
+//  - the overlays' forced-interactive flag `overlay::force_interactive` and each window's interactive regions
+//    (src/overlay/regions.cpp);
+//  - the marker of an engine stop the application asked for, per thread (src/app/event_sink.cpp);
+//  - the analytics client, the crash reporter's client and the fatal-error handler (src/telemetry/);
+//  - the HTTP agent the service client shares (src/api/http_agent.cpp), and the log's filter and sinks
+//    (livecore's log, set up by src/startup/logging.cpp).
 
 #include <chrono>
 #include <cstdint>

@@ -93,7 +93,8 @@ std::uint64_t whole_seconds(livecore::Clock::duration d) {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-// Steps 1 to 5 of the command's stop.
+// The stop every way of ending a session shares: engine, pause flag, forced interactivity, overlays, and the
+// meeting end, not waited for.
 void stop_steps(const App& app, AppState& state) {
   auto drain = stop_engine(state);
   state.paused.set(false);
@@ -118,7 +119,7 @@ livecore::StopDrain stop_engine(AppState& state) {
 
 livecore::Result<void> begin_session(const App& app, AppState& state, std::string target_lang,
                                      std::optional<std::string> source_lang, std::optional<std::string> preset_id) {
-  // 1. One start at a time, and none beside a live meeting. A session the engine still holds after it stopped
+  // One start at a time, and none beside a live meeting. A session the engine still holds after it stopped
   // or failed for good ("stopped", "error:…") is stopped first, so that the user can start anew.
   StartGuard guard(state);
   if (!guard.owned()) return livecore::fail(std::string(kAlreadyRunning));
@@ -131,9 +132,10 @@ livecore::Result<void> begin_session(const App& app, AppState& state, std::strin
     stop_steps(app, state);
     set_tray_status(app, "stopped");
   }
-  // 2.
+  // The sound test holds the devices a session would capture from.
   if (audio::audio_test_running()) return livecore::fail(std::string(kSoundTestBusy));
-  // 3.
+  // The service opens the meeting first: it bills it and gives the session its address and token. An empty
+  // source language means "detect", as an absent one does.
   if (source_lang && source_lang->empty()) source_lang.reset();
   std::optional<std::string_view> source_view;
   if (source_lang) source_view = *source_lang;
@@ -141,23 +143,25 @@ livecore::Result<void> begin_session(const App& app, AppState& state, std::strin
   if (preset_id) preset_view = *preset_id;
   auto meeting = state.api->api_start_meeting(target_lang, source_view, preset_view);
   if (!meeting) return livecore::fail(meeting.error().message);
-  // 4.
+  // The engine takes the meeting's languages, which may differ from the settings' ones.
   state.engine->set_languages(source_lang, target_lang);
-  // 5.
+  // The service may name its own session address; a loopback one (a test service behind a proxy) is ignored
+  // and the configured address stays.
   const std::string& ws = meeting->ws_url;
   if (ws.size() >= 2 && ws.starts_with("ws") && ws.find("127.0.0.1") == std::string::npos) {
     state.engine->set_ws_url(ws);
   }
-  // 6.
+  // A new meeting never starts paused.
   state.paused.set(false);
-  // 7.
+  // On-device recognition is not part of this build: a local model chosen earlier is let go, and the cloud
+  // recognises.
   if (auto model = state.local_model.exchange(std::nullopt)) {
     state.engine->set_local_stt(nullptr);
     const auto mode = state.settings.with([](const settings::Settings& s) { return s.ai.stt_mode; });
     log::info(kLogTarget, "speech recognition: cloud",
               {{"mode", mode}, {"reason", "on-device recognition is not part of this build"}});
   }
-  // 8. A start that fails leaves nothing running: the status is "stopped" and the service's meeting is ended.
+  // A start that fails leaves nothing running: the status is "stopped" and the service's meeting is ended.
   // The session's number goes first, so that an end of this session reported from outside names it.
   state.session_control.with([](SessionControl& c) {
     ++c.session;
@@ -172,7 +176,7 @@ livecore::Result<void> begin_session(const App& app, AppState& state, std::strin
     }).detach();
     return livecore::fail(started.error().message);
   }
-  // 9.
+  // The preset's name as the preset list last gave it, for the history and analytics.
   std::string preset_name;
   if (preset_id) {
     preset_name = state.presets.with([&](const std::map<std::string, std::string>& cache) {
@@ -180,7 +184,8 @@ livecore::Result<void> begin_session(const App& app, AppState& state, std::strin
       return it == cache.end() ? std::string() : it->second;
     });
   }
-  // 10.
+  // Recorded only with the "recording" switch on; a history that refuses the row leaves the meeting unrecorded
+  // and running.
   const bool recording = state.settings.with([](const settings::Settings& s) { return s.features.recording; });
   bool recorded = false;
   if (recording && state.history) {
@@ -192,7 +197,7 @@ livecore::Result<void> begin_session(const App& app, AppState& state, std::strin
       log::warn(kLogTarget, "history: meeting not recorded", {{"error", r.error().chain()}});
     }
   }
-  // 11.
+  // The meeting in progress, which the event sink, the stops and the suggestion counts read.
   ActiveMeeting active;
   active.meeting_id = meeting->meeting_id;
   active.source_lang = source_lang.value_or("auto");
@@ -206,17 +211,17 @@ livecore::Result<void> begin_session(const App& app, AppState& state, std::strin
   telemetry::add_string_property(props, "source_lang", active.source_lang);
   telemetry::add_bool_property(props, "preset_used", active.preset_used);
   state.meeting.set(std::move(active));
-  // 12, 13.
+  // Analytics: the first session of this installation once, then every session.
   if (state.telemetry) {
     if (settings::store_flag_once(app->settings_app(), settings::kFirstSessionReportedKey)) {
       telemetry::telemetry_capture(*state.telemetry, "first_session_started", props);
     }
     telemetry::telemetry_capture(*state.telemetry, "session_started", std::move(props));
   }
-  // 14.
+  // The switches may have changed since the last session.
   const auto features = state.settings.with([](const settings::Settings& s) { return s.features; });
   state.engine->set_features(features.translation, features.prompter, features.prompter_auto);
-  // 15.
+  // The overlays show now that a session runs.
   sync_overlay_windows(app);
   // The service may have ended the session (or a fatal error may have) before the meeting was stored: its stop
   // was left to this start, which runs it now.

@@ -52,15 +52,16 @@ bool run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void(
 }
 
 int run(RunOptions options) {
-  // 1 to 4.
+  // Logging first, so that everything after it can report.
   const auto log_file = install_logging();
   if (!options.instance && !options.unchecked_reason.empty()) {
     livecore::log::warn(app::kLogTarget, "another Orvek is not looked for", {{"reason", options.unchecked_reason}});
   }
-  // 5, 6.
+  // The crash reporter before any thread of ours starts, so that every crash is caught.
   auto crash_guard = telemetry::crash_init(app::kAppVersion);
   telemetry::install_crash_panic_hook();
-  // 7 and 9: the context on a thread with a large stack.
+  // The context is built on a thread whose stack has a known size, whatever the main thread's limit; a context
+  // that cannot be built ends the process with its own exit code.
   AppContext context;
   std::optional<livecore::Error> context_error;
   const bool started = run_on_thread_with_stack(kContextStackBytes, [&] {
@@ -79,7 +80,7 @@ int run(RunOptions options) {
     livecore::log::flush();
     std::_Exit(kContextFailedExit);
   }
-  // 10.
+  // Without a shell there is nothing to run.
   if (!options.build_shell) telemetry::fatal("error while running Orvek");
   auto built_shell = options.build_shell(std::move(context));
   if (!built_shell || !*built_shell) telemetry::fatal("error while running Orvek");
@@ -95,7 +96,7 @@ int run(RunOptions options) {
       if (auto a = weak.lock()) app::show_main_window(a);
     });
   }
-  // 8: the command router handles every named command.
+  // The command router handles every named command.
   auto router = std::make_shared<commands::Router>(command_env(app, log_file));
   shell->set_command_handler(commands::Router::handler(router));
 
