@@ -14,7 +14,7 @@
 #include "src/api/client.hpp"
 #include "src/api/device_name.hpp"
 #include "src/api/provider_keys.hpp"
-#include "src/app/settings_actions.hpp"
+#include "src/core/settings_actions.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/encoding/text.hpp"
 #include "src/history/history.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "livecore/error.hpp"
-#include "src/app/app_state.hpp"
+#include "src/core/app_state.hpp"
 #include "src/commands/arguments.hpp"
 #include "src/models/model_store.hpp"
 #include "src/shell/page_grant.hpp"

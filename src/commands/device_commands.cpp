@@ -1,7 +1,7 @@
 // Sound devices and permissions: the device list, the preferred microphone, the permission report and page,
 // and the sound test.
 
-#include "src/app/session.hpp"
+#include "src/core/session.hpp"
 #include "src/audio/audio_test.hpp"
 #include "src/audio/devices.hpp"
 #include "src/audio/mic.hpp"

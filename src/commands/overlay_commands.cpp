@@ -2,7 +2,7 @@
 // opacity the page reports, and capture exclusion.
 
 #include "livecore/log.hpp"
-#include "src/app/settings_actions.hpp"
+#include "src/core/settings_actions.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/commands/event_bus.hpp"
 #include "src/overlay/overlay.hpp"

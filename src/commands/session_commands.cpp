@@ -1,8 +1,8 @@
 // The meeting from the page: start, stop, pause and resume, the engine's status, the languages of the running
 // session and the suggestions asked for by hand. Start and the stops are the session control's own routines
-// (src/app/session.hpp), which the tray, the call detection and the watchdogs share.
+// (src/core/session.hpp), which the tray, the call detection and the watchdogs share.
 
-#include "src/app/session.hpp"
+#include "src/core/session.hpp"
 #include "src/commands/bodies.hpp"
 
 namespace orvek::commands::bodies {

@@ -4,7 +4,7 @@
 // usage-statistics switch) is put back before the store's error is answered, so the page, which rolls back on a
 // refusal, and the core agree.
 
-#include "src/app/settings_actions.hpp"
+#include "src/core/settings_actions.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/settings/settings_store.hpp"
 #include "src/telemetry/telemetry.hpp"

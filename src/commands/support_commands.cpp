@@ -6,7 +6,7 @@
 #include "livecore/log.hpp"
 #include "src/api/client.hpp"
 #include "src/api/records.hpp"
-#include "src/app/diagnostics_context.hpp"
+#include "src/core/diagnostics_context.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/encoding/text.hpp"
 #include "src/platform/process_spawn.hpp"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "livecore/log.hpp"
-#include "src/app/app_state.hpp"
-#include "src/app/tray.hpp"
+#include "src/core/app_state.hpp"
+#include "src/core/tray.hpp"
 #include "src/commands/event_bus.hpp"
 #include "src/commands/router.hpp"
 #include "src/models/model_store.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "src/app/app_state.hpp"
+#include "src/core/app_state.hpp"
 #include "src/platform/audio_backend.hpp"
 #include "src/platform/credential_store.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "app/app_harness.hpp"
 #include "livecore/log.hpp"
-#include "src/app/tray.hpp"
+#include "src/core/tray.hpp"
 #include "src/startup/run.hpp"
 #include "support/fake_source.hpp"
 #include "support/pulse_daemon.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "src/api/client.hpp"
-#include "src/app/app_state.hpp"
+#include "src/core/app_state.hpp"
 #include "src/history/history.hpp"
 #include "src/commands/router.hpp"
 #include "src/models/model_store.hpp"

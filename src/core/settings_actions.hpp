@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "livecore/error.hpp"
-#include "src/app/app_state.hpp"
+#include "src/core/app_state.hpp"
 #include "src/settings/settings.hpp"
 
 namespace orvek::app {

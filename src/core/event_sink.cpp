@@ -1,4 +1,4 @@
-#include "src/app/event_sink.hpp"
+#include "src/core/event_sink.hpp"
 
 #include <array>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <type_traits>
 
 #include "livecore/log.hpp"
-#include "src/app/payloads.hpp"
-#include "src/app/session.hpp"
+#include "src/core/payloads.hpp"
+#include "src/core/session.hpp"
 #include "src/encoding/text.hpp"
 #include "src/telemetry/events.hpp"
 

@@ -1,4 +1,4 @@
-#include "src/app/app_state.hpp"
+#include "src/core/app_state.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>

@@ -15,7 +15,7 @@
 //  - the preferred microphone and the handler told of the microphone's loss (src/audio/mic.cpp);
 //  - the overlays' forced-interactive flag `overlay::force_interactive` and each window's interactive regions
 //    (src/overlay/regions.cpp);
-//  - the marker of an engine stop the application asked for, per thread (src/app/event_sink.cpp);
+//  - the marker of an engine stop the application asked for, per thread (src/core/event_sink.cpp);
 //  - the analytics client, the crash reporter's client and the fatal-error handler (src/telemetry/);
 //  - the HTTP agent the service client shares (src/api/http_agent.cpp), and the log's filter and sinks
 //    (livecore's log, set up by src/startup/logging.cpp).
@@ -45,7 +45,7 @@
 
 namespace orvek::app {
 
-// Log target of the application shell's records.
+// Log target of the application core's records.
 inline constexpr std::string_view kLogTarget = "orvek_desktop_lib";
 // The version the application reports.
 inline constexpr std::string_view kAppVersion = "0.1.4";

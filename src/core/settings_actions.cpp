@@ -1,9 +1,9 @@
-#include "src/app/settings_actions.hpp"
+#include "src/core/settings_actions.hpp"
 
 #include <optional>
 
 #include "livecore/log.hpp"
-#include "src/app/session.hpp"
+#include "src/core/session.hpp"
 #include "src/encoding/text.hpp"
 #include "src/json/strict_reader.hpp"
 #include "src/overlay/overlay.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/app/app_state.hpp"
+#include "src/core/app_state.hpp"
 
 namespace orvek::app {
 

@@ -1,11 +1,11 @@
-#include "src/app/session.hpp"
+#include "src/core/session.hpp"
 
 #include <thread>
 #include <utility>
 
 #include "livecore/log.hpp"
-#include "src/app/event_sink.hpp"
-#include "src/app/payloads.hpp"
+#include "src/core/event_sink.hpp"
+#include "src/core/payloads.hpp"
 #include "src/audio/audio_test.hpp"
 #include "src/history/local_time.hpp"
 #include "src/overlay/regions.hpp"
