@@ -18,7 +18,10 @@ namespace orvek::api {
 
 inline constexpr std::string_view kByokService = "app.orvek.desktop.byok";
 
-// True exactly for "anthropic", "deepl", "gemini", "groq" and "openai".
+// The providers a user may bring a key for, in this order.
+inline constexpr std::string_view kByokProviders[] = {"anthropic", "deepl", "gemini", "groq", "openai"};
+
+// True exactly for the providers of `kByokProviders`.
 bool is_byok_provider(std::string_view provider);
 
 // Whether the store holds a readable key for the provider; failures count as no.

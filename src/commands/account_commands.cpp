@@ -1,4 +1,5 @@
-// Sign-in (code by e-mail, Google and Apple in the browser), the sign-in methods on offer and the account.
+// Sign-in (code by e-mail, Google and Apple in the browser), the sign-in methods on offer, the account and
+// sign-out.
 //
 // The two browser sign-ins run as one job each on the router's blocking pool: the browser flow with its limit of
 // 180 seconds, then the exchange at the service. The flows' own failures pass unchanged; only a job that breaks
@@ -11,9 +12,13 @@
 #include "livecore/log.hpp"
 #include "src/api/browser_signin.hpp"
 #include "src/api/client.hpp"
-#include "src/app/command_bodies.hpp"
+#include "src/api/device_name.hpp"
+#include "src/api/provider_keys.hpp"
+#include "src/core/settings_actions.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/encoding/text.hpp"
+#include "src/history/history.hpp"
+#include "src/settings/settings_store.hpp"
 #include "src/telemetry/events.hpp"
 #include "src/telemetry/telemetry.hpp"
 
@@ -72,14 +77,15 @@ Outcome complete_sign_in(app::AppState& state, const api::Me& me, std::string_vi
 
 Outcome auth_request_code(const Call& call, const Args& args) {
   ORVEK_NEED_API(call);
-  if (auto r = state.api->api_request_code(trim_white_space(args.text(0))); !r) return refusal(r.error());
+  if (auto r = state.api->api_request_code(trim_white_space(args.text("email"))); !r) return refusal(r.error());
   return answer_null();
 }
 
 Outcome auth_verify(const Call& call, const Args& args) {
   ORVEK_NEED_API(call);
-  const std::string device = app::computer_name();
-  auto me = state.api->api_verify_code(trim_white_space(args.text(0)), trim_white_space(args.text(1)), device);
+  const std::string device = api::computer_name();
+  auto me =
+      state.api->api_verify_code(trim_white_space(args.text("email")), trim_white_space(args.text("code")), device);
   if (!me) return refusal(me.error());
   return complete_sign_in(state, *me, "code");
 }
@@ -90,7 +96,7 @@ Outcome auth_google(const Call& call, const Args&) {
   const std::string client_id = state.google_client_id;
   const std::string client_secret = state.google_client_secret;
   const std::shared_ptr<api::ApiClient> client = state.api;
-  const std::string device = app::computer_name();
+  const std::string device = api::computer_name();
   const app::App app = call.env.app;
   auto me = run_job<api::Me>("google sign-in: ", [&]() -> livecore::Result<api::Me> {
     ShellUrlOpener opener(app->shell_ptr());
@@ -107,7 +113,7 @@ Outcome auth_apple(const Call& call, const Args&) {
   ORVEK_NEED_API(call);
   const std::string base = state.api_base;
   const std::shared_ptr<api::ApiClient> client = state.api;
-  const std::string device = app::computer_name();
+  const std::string device = api::computer_name();
   const app::App app = call.env.app;
   auto me = run_job<api::Me>("apple sign-in: ", [&]() -> livecore::Result<api::Me> {
     ShellUrlOpener opener(app->shell_ptr());
@@ -145,6 +151,34 @@ Outcome get_me(const Call& call, const Args&) {
   identify_account(state, *me);
   app::apply_stealth_setting(call.env.app);
   return answer_json(me->to_json_vec());
+}
+
+Outcome auth_google_available(const Call& call, const Args&) {
+  const bool available =
+      call.state && !call.state->google_client_id.empty() && !call.state->google_client_secret.empty();
+  return answer_json(available ? "true" : "false");
+}
+
+Outcome auth_logout(const Call& call, const Args&) {
+  if (!call.state) return state_not_ready();
+  const app::App& app = call.env.app;
+  auto& state = *call.state;
+  if (state.api) state.api->api_sign_out();
+  // Nothing of the account stays on this computer: its meetings, its own provider keys, its analytics id.
+  if (state.history) {
+    if (auto r = history::history_clear_all(*state.history); !r) {
+      livecore::log::warn(app::kLogTarget, "history: could not clear on sign out", {{"error", r.error().message}});
+    }
+  }
+  if (auto store = app->credential_store()) {
+    for (auto provider : api::kByokProviders) api::byok_keyring_delete(*store, provider);
+  }
+  const std::string id = settings::reset_telemetry_anonymous_id(app->settings_app());
+  if (state.telemetry) {
+    telemetry::telemetry_reset_distinct_id(*state.telemetry, id);
+    telemetry::telemetry_set_super_property(*state.telemetry, "plan", "free");
+  }
+  return answer_null();
 }
 
 }  // namespace orvek::commands::bodies

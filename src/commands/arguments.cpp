@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 namespace orvek::commands {
 
 namespace {
@@ -91,6 +93,24 @@ Result<ArgValue> read_argument(std::string_view command, const ArgSpec& spec, co
   return read;
 }
 
+Args::Args(std::string_view command, std::span<const ArgSpec> specs, std::vector<ArgValue> values)
+    : command_(command), specs_(specs), values_(std::move(values)) {}
+
+const ArgValue& Args::declared(std::string_view key, ArgType type, bool optional) const {
+  for (std::size_t i = 0; i < specs_.size() && i < values_.size(); ++i) {
+    const ArgSpec& spec = specs_[i];
+    if (spec.key != key) continue;
+    if (spec.type != type || spec.optional != optional) {
+      throw std::logic_error(fmt::format("command {} reads argument {} as {}{}, its table row declares {}{}",
+                                         command_, key, optional ? "optional " : "", arg_type_name(type),
+                                         spec.optional ? "optional " : "", arg_type_name(spec.type)));
+    }
+    return values_[i];
+  }
+  throw std::logic_error(
+      fmt::format("command {} reads argument {}, which its table row does not declare", command_, key));
+}
+
 Result<Args> read_arguments(std::string_view command, std::span<const ArgSpec> specs, const Payload& payload) {
   std::vector<ArgValue> values;
   values.reserve(specs.size());
@@ -99,7 +119,7 @@ Result<Args> read_arguments(std::string_view command, std::span<const ArgSpec> s
     if (!v) return std::unexpected(v.error());
     values.push_back(std::move(*v));
   }
-  return Args(std::move(values));
+  return Args(command, specs, std::move(values));
 }
 
 }  // namespace orvek::commands

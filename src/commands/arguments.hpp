@@ -62,39 +62,60 @@ struct Payload {
 using ArgValue = std::variant<std::monostate, std::string, bool, std::int64_t, std::uint32_t, Json,
                               settings::Settings, api::Preset, std::vector<overlay::Rect>>;
 
-// The read arguments of one call, in declaration order.
+// The read arguments of one call, looked up by their key. A body may read only what its table row declares: a
+// key the row does not declare, another type than the declared one, or a required reader (`text`) on an optional
+// argument or an optional reader (`opt_text`) on a required one throws std::logic_error naming the command and
+// the key, a fault of the body that its first call shows.
 class Args {
  public:
   Args() = default;
-  explicit Args(std::vector<ArgValue> values) : values_(std::move(values)) {}
+  Args(std::string_view command, std::span<const ArgSpec> specs, std::vector<ArgValue> values);
 
   [[nodiscard]] std::size_t size() const { return values_.size(); }
-  [[nodiscard]] const ArgValue& at(std::size_t i) const { return values_.at(i); }
 
-  [[nodiscard]] const std::string& text(std::size_t i) const { return std::get<std::string>(values_.at(i)); }
-  [[nodiscard]] std::optional<std::string> opt_text(std::size_t i) const { return opt<std::string>(i); }
-  [[nodiscard]] bool boolean(std::size_t i) const { return std::get<bool>(values_.at(i)); }
-  [[nodiscard]] std::optional<bool> opt_boolean(std::size_t i) const { return opt<bool>(i); }
-  [[nodiscard]] std::int64_t integer(std::size_t i) const { return std::get<std::int64_t>(values_.at(i)); }
-  [[nodiscard]] std::uint32_t unsigned32(std::size_t i) const { return std::get<std::uint32_t>(values_.at(i)); }
-  [[nodiscard]] std::optional<std::uint32_t> opt_unsigned32(std::size_t i) const { return opt<std::uint32_t>(i); }
-  [[nodiscard]] std::optional<Json> opt_json(std::size_t i) const { return opt<Json>(i); }
-  [[nodiscard]] const settings::Settings& settings(std::size_t i) const {
-    return std::get<settings::Settings>(values_.at(i));
+  [[nodiscard]] const std::string& text(std::string_view key) const { return get<std::string>(key, ArgType::Text); }
+  [[nodiscard]] std::optional<std::string> opt_text(std::string_view key) const {
+    return opt<std::string>(key, ArgType::Text);
   }
-  [[nodiscard]] const api::Preset& preset(std::size_t i) const { return std::get<api::Preset>(values_.at(i)); }
-  [[nodiscard]] const std::vector<overlay::Rect>& rects(std::size_t i) const {
-    return std::get<std::vector<overlay::Rect>>(values_.at(i));
+  [[nodiscard]] bool boolean(std::string_view key) const { return get<bool>(key, ArgType::Boolean); }
+  [[nodiscard]] std::optional<bool> opt_boolean(std::string_view key) const {
+    return opt<bool>(key, ArgType::Boolean);
+  }
+  [[nodiscard]] std::int64_t integer(std::string_view key) const {
+    return get<std::int64_t>(key, ArgType::Integer);
+  }
+  [[nodiscard]] std::uint32_t unsigned32(std::string_view key) const {
+    return get<std::uint32_t>(key, ArgType::Unsigned);
+  }
+  [[nodiscard]] std::optional<std::uint32_t> opt_unsigned32(std::string_view key) const {
+    return opt<std::uint32_t>(key, ArgType::Unsigned);
+  }
+  [[nodiscard]] std::optional<Json> opt_json(std::string_view key) const { return opt<Json>(key, ArgType::Json); }
+  [[nodiscard]] const settings::Settings& settings(std::string_view key) const {
+    return get<settings::Settings>(key, ArgType::Settings);
+  }
+  [[nodiscard]] const api::Preset& preset(std::string_view key) const { return get<api::Preset>(key, ArgType::Preset); }
+  [[nodiscard]] const std::vector<overlay::Rect>& rects(std::string_view key) const {
+    return get<std::vector<overlay::Rect>>(key, ArgType::Rects);
   }
 
  private:
+  // The value of `key`, once the row is seen to declare it with `type` and `optional`.
+  const ArgValue& declared(std::string_view key, ArgType type, bool optional) const;
+
   template <class T>
-  std::optional<T> opt(std::size_t i) const {
-    if (const T* v = std::get_if<T>(&values_.at(i))) return *v;
+  const T& get(std::string_view key, ArgType type) const {
+    return std::get<T>(declared(key, type, false));
+  }
+  template <class T>
+  std::optional<T> opt(std::string_view key, ArgType type) const {
+    if (const T* v = std::get_if<T>(&declared(key, type, true))) return *v;
     return std::nullopt;
   }
 
-  std::vector<ArgValue> values_;
+  std::string_view command_;
+  std::span<const ArgSpec> specs_;
+  std::vector<ArgValue> values_;  // in the order of `specs_`
 };
 
 // Reads every declared argument of `command` in order.

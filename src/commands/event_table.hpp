@@ -1,6 +1,6 @@
 #pragma once
 // The sixteen page events and the keys of their payloads. The payloads' JSON text is made by the writers of the
-// emitting code (src/app/payloads.hpp, the settings, overlay, sound-test and model-download writers).
+// emitting code (src/core/payloads.hpp, the settings, overlay, sound-test and model-download writers).
 
 #include <span>
 #include <string_view>

@@ -6,7 +6,6 @@
 #include "livecore/log.hpp"
 #include "src/api/client.hpp"
 #include "src/api/provider_keys.hpp"
-#include "src/app/command_bodies.hpp"
 #include "src/commands/bodies.hpp"
 #include "src/encoding/text.hpp"
 #include "src/platform/platform_constants.hpp"
@@ -48,7 +47,7 @@ Outcome byok_list(const Call& call, const Args&) {
   const auto store = local_store(call, client);
   std::vector<api::ProviderKey> keys = std::move(*listed);
   for (auto& key : keys) key.local = local_has(store.get(), key.provider);
-  for (auto provider : app::kOwnKeyProviders) {
+  for (auto provider : api::kByokProviders) {
     const bool listed_here = std::any_of(keys.begin(), keys.end(), [&](const api::ProviderKey& k) {
       return k.provider == provider;
     });
@@ -63,9 +62,9 @@ Outcome byok_list(const Call& call, const Args&) {
 
 Outcome byok_set_key(const Call& call, const Args& args) {
   ORVEK_NEED_API(call);
-  const std::string& provider = args.text(0);
+  const std::string& provider = args.text("provider");
   if (!api::is_byok_provider(provider)) return livecore::fail(unknown_provider(provider));
-  const std::string_view key = encoding::text::trim_white_space(args.text(1));
+  const std::string_view key = encoding::text::trim_white_space(args.text("key"));
   if (key.empty()) return livecore::fail(std::string(kKeyEmpty));
   if (key.size() > kMaxKeyBytes) return livecore::fail(std::string(kKeyTooLong));
   if (!client.api_is_signed_in()) return livecore::fail(std::string(kSignInFirst));
@@ -92,7 +91,7 @@ Outcome byok_set_key(const Call& call, const Args& args) {
 
 Outcome byok_delete_key(const Call& call, const Args& args) {
   ORVEK_NEED_API(call);
-  const std::string& provider = args.text(0);
+  const std::string& provider = args.text("provider");
   if (!api::is_byok_provider(provider)) return livecore::fail(unknown_provider(provider));
   if (const auto store = local_store(call, client)) api::byok_keyring_delete(*store, provider);
   if (client.api_is_signed_in()) {

@@ -26,7 +26,7 @@ void remember_name(app::AppState& state, const api::Preset& preset) {
 
 Outcome files_list(const Call& call, const Args& args) {
   ORVEK_NEED_API(call);
-  auto files = client.api_list_files(args.text(0));
+  auto files = client.api_list_files(args.text("presetId"));
   if (!files) return refusal(files.error());
   return answer_json(json::dump(json::array_of(*files, [](const api::PresetFile& f) { return f.serialize(); })));
 }
@@ -34,18 +34,18 @@ Outcome files_list(const Call& call, const Args& args) {
 Outcome files_upload(const Call& call, const Args& args) {
   ORVEK_NEED_API(call);
   // Only a file the calling page was given (its open dialog, a drop on its window) is read and sent.
-  const std::string& path = args.text(1);
+  const std::string& path = args.text("path");
   if (!call.grants || !call.grants->may_read(path)) {
     return livecore::fail("forbidden path: " + encoding::text::quote(path));
   }
-  auto file = client.api_upload_file(args.text(0), std::filesystem::path(path));
+  auto file = client.api_upload_file(args.text("presetId"), std::filesystem::path(path));
   if (!file) return refusal(file.error());
   return answer_json(file->to_json_vec());
 }
 
 Outcome files_delete(const Call& call, const Args& args) {
   ORVEK_NEED_API(call);
-  if (auto r = client.api_delete_file(args.text(0), args.text(1)); !r) return refusal(r.error());
+  if (auto r = client.api_delete_file(args.text("presetId"), args.text("fileId")); !r) return refusal(r.error());
   return answer_null();
 }
 
@@ -63,7 +63,7 @@ Outcome presets_list(const Call& call, const Args&) {
 
 Outcome presets_save(const Call& call, const Args& args) {
   ORVEK_NEED_API(call);
-  auto stored = client.api_save_preset(args.preset(0));
+  auto stored = client.api_save_preset(args.preset("preset"));
   if (!stored) return refusal(stored.error());
   remember_name(*call.state, *stored);
   return answer_json(stored->to_json_vec());
@@ -71,7 +71,7 @@ Outcome presets_save(const Call& call, const Args& args) {
 
 Outcome presets_delete(const Call& call, const Args& args) {
   ORVEK_NEED_API(call);
-  if (auto r = client.api_delete_preset(args.text(0)); !r) return refusal(r.error());
+  if (auto r = client.api_delete_preset(args.text("id")); !r) return refusal(r.error());
   return answer_null();
 }
 

@@ -1,13 +1,8 @@
 #include "src/commands/router.hpp"
 
-#include "src/encoding/text.hpp"
 #include "src/shell/shell.hpp"
 
 namespace orvek::commands {
-
-std::string command_not_found(std::string_view command) {
-  return "Command " + encoding::text::quote(command) + " not found";
-}
 
 Router::Router(CommandEnv env) : Router(std::move(env), Options{}) {}
 
@@ -15,14 +10,7 @@ Router::Router(CommandEnv env, Options options)
     : env_(std::move(env)),
       local_(std::make_unique<TaskPool>(std::string(kLocalThreads), options.local)),
       service_(std::make_unique<TaskPool>(std::string(kServiceThreads), options.service)),
-      blocking_(std::make_unique<TaskPool>(std::string(kBlockingThreads), std::nullopt)) {
-  if (!env_.models && env_.app) {
-    models::ModelStoreConfig config;
-    config.paths = env_.app->shell().paths();
-    config.events = env_.app->shell().broadcaster();
-    env_.models = models::ModelStore::create(std::move(config));
-  }
-}
+      blocking_(std::make_unique<TaskPool>(std::string(kBlockingThreads), std::nullopt)) {}
 
 Router::~Router() {
   local_->join();
@@ -71,7 +59,7 @@ shell::CommandHandler Router::handler(std::shared_ptr<Router> router) {
   return [router = std::move(router)](shell::Invocation call) {
     auto reply = call.reply;
     std::string name = call.command;
-    if (!router->invoke_handler(std::move(call))) reply->reject(command_not_found(name));
+    if (!router->invoke_handler(std::move(call))) reply->reject(shell::command_not_found(name));
   };
 }
 

@@ -56,7 +56,4 @@ class Router {
   std::unique_ptr<TaskPool> blocking_;
 };
 
-// "Command {cmd} not found".
-std::string command_not_found(std::string_view command);
-
 }  // namespace orvek::commands

@@ -1,53 +1,79 @@
-// Starting a meeting from the page, the permission report and the device list.
+// The meeting from the page: start, stop, pause and resume, the engine's status, the languages of the running
+// session and the suggestions asked for by hand. Start and the stops are the session control's own routines
+// (src/core/session.hpp), which the tray, the call detection and the watchdogs share.
 
-#include "src/app/session.hpp"
-#include "src/audio/devices.hpp"
+#include "src/core/session.hpp"
 #include "src/commands/bodies.hpp"
-#include "src/commands/records.hpp"
-#include "src/telemetry/events.hpp"
 
 namespace orvek::commands::bodies {
 
 namespace {
 
-constexpr std::string_view kGranted = "granted";
+// "shorter" → 1, "longer" → 2, anything else → 3: the engine's regeneration modes.
+std::int32_t regenerate_mode(std::string_view mode) {
+  if (mode == "shorter") return 1;
+  if (mode == "longer") return 2;
+  return 3;
+}
 
 }  // namespace
 
 Outcome start_session(const Call& call, const Args& args) {
   if (!call.state) return state_not_ready();
   // An empty source language is passed on as it is; only an absent or null one means "detect".
-  auto started = app::begin_session(call.env.app, *call.state, args.text(0), args.opt_text(1), args.opt_text(2));
+  auto started = app::begin_session(call.env.app, *call.state, args.text("targetLang"), args.opt_text("sourceLang"),
+                                    args.opt_text("presetId"));
   if (!started) return refusal(started.error());
   return answer_null();
 }
 
-Outcome permissions_status(const Call& call, const Args&) {
-  // Linux asks no permission for either kind: both are granted. The first report of a run records the grants.
-  if (call.state) {
-    const app::ReportedPermissions granted{{std::string(kGranted)}, {std::string(kGranted)}};
-    const auto previous = call.state->reported_permissions.exchange(granted);
-    if (const auto& telemetry = call.state->telemetry) {
-      const std::pair<const app::PermissionState*, std::string_view> kinds[] = {
-          {&previous.microphone, "mic"}, {&previous.system_audio, "system_audio"}};
-      for (const auto& [before, kind] : kinds) {
-        if (before->value == kGranted) continue;
-        telemetry::Properties props;
-        telemetry::add_string_property(props, "kind", kind);
-        telemetry::add_bool_property(props, "granted", true);
-        telemetry::telemetry_capture(*telemetry, "permission_granted", std::move(props));
-      }
-    }
-  }
-  return answer_json(records::permissions_status_json(kGranted, kGranted));
+Outcome stop_session(const Call& call, const Args&) {
+  if (!call.state) return state_not_ready();
+  app::stop_session(call.env.app, *call.state);
+  return answer_null();
 }
 
-Outcome list_audio_devices(const Call& call, const Args&) {
-  auto backend = call.env.app ? call.env.app->audio_backend() : nullptr;
-  if (!backend) return state_not_ready();
-  auto devices = audio::list_devices(*backend);
-  if (!devices) return refusal(devices.error());
-  return answer_json(records::audio_devices_json(*devices));
+Outcome pause_session(const Call& call, const Args&) {
+  if (!call.state) return state_not_ready();
+  app::pause_session(call.env.app, *call.state);
+  return answer_null();
+}
+
+Outcome resume_session(const Call& call, const Args&) {
+  if (!call.state) return state_not_ready();
+  app::resume_session(call.env.app, *call.state);
+  return answer_null();
+}
+
+Outcome engine_state(const Call& call, const Args&) {
+  if (!call.state) return answer_json("\"idle\"");
+  auto& state = *call.state;
+  const bool session = state.engine && state.engine->is_running();
+  const std::string status =
+      session && state.paused.get() ? std::string("paused") : std::string(app::status_name(state.status.get()));
+  return answer_json(json::dump(json::Json(status)));
+}
+
+Outcome set_session_languages(const Call& call, const Args& args) {
+  if (!call.state) return state_not_ready();
+  auto& engine = *call.state->engine;
+  if (!engine.is_running()) return livecore::fail(std::string(app::kNoSessionRunning));
+  std::optional<std::string> source = args.opt_text("sourceLang");
+  if (source && source->empty()) source.reset();
+  engine.set_languages(std::move(source), args.text("targetLang"));
+  return answer_null();
+}
+
+Outcome regenerate(const Call& call, const Args& args) {
+  if (!call.state) return state_not_ready();
+  call.state->engine->regenerate(args.text("id"), regenerate_mode(args.text("mode")));
+  return answer_null();
+}
+
+Outcome request_suggestion(const Call& call, const Args& args) {
+  if (!call.state) return state_not_ready();
+  app::request_suggestion(*call.state, args.opt_text("hint"));
+  return answer_null();
 }
 
 }  // namespace orvek::commands::bodies

@@ -195,6 +195,27 @@ Result<void> history_delete_meeting(History& history, std::string_view meeting_i
 // Deletes every meeting, scrubs and compacts the file; a failed compaction is only logged.
 Result<void> history_clear_all(History& history);
 
+// ---- the records of a running meeting ----
+// `utterance_id` is the service's id of an utterance, unique within its meeting; a new utterance takes the next
+// order number of the meeting.
+
+// Inserts the utterance, or replaces its channel, times, original and speaker (its translation stays).
+Result<void> history_record_utterance(History& history, std::string_view meeting_id, std::string_view utterance_id,
+                                      std::string_view channel, std::int64_t t_start_ms, std::int64_t t_end_ms,
+                                      std::string_view original, std::string_view speaker);
+// Sets the utterance's translation, inserting the utterance when its original has not come yet.
+Result<void> history_record_translation(History& history, std::string_view meeting_id,
+                                        std::string_view utterance_id, std::string_view translation);
+// Inserts a finished suggestion, linked to the row of the utterance it answers when that row exists (an empty
+// `utterance_id`, or one not stored, leaves it unlinked).
+Result<void> history_record_suggestion(History& history, std::string_view meeting_id, std::string_view utterance_id,
+                                       std::string_view text_target, std::string_view text_native);
+// Removes the utterance (the service withdrew it); an unknown one is no error.
+Result<void> history_forget_utterance(History& history, std::string_view meeting_id, std::string_view utterance_id);
+// Clears the pending suggestions and stamps the meeting's end with the current local time; its duration becomes
+// `duration_sec` unless a longer one is stored.
+Result<void> history_end_meeting(History& history, std::string_view meeting_id, std::int64_t duration_sec);
+
 // Newest first (start time text descending, later insert first on ties); with a cursor, only meetings that
 // started strictly before it. Limit: 50 when none, at least 1, at most 500.
 Result<std::vector<MeetingItem>> history_list_page(History& history, std::optional<std::uint32_t> limit,

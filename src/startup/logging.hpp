@@ -31,7 +31,7 @@ std::optional<std::filesystem::path> log_folder_from(const char* xdg_state_home,
 // for appending. The error of creating the folder or opening the file.
 livecore::Result<std::FILE*> open_log_file(const std::filesystem::path& folder);
 
-// Steps 1 to 4 of start-up: filter, log file (when a folder is known and opens), standard output. The path of
+// The start of start-up: filter, log file (when a folder is known and opens), standard output. The path of
 // the log file, when there is one.
 std::optional<std::filesystem::path> install_logging();
 

@@ -6,9 +6,11 @@
 #include <cstdlib>
 
 #include "livecore/log.hpp"
-#include "src/app/app_state.hpp"
-#include "src/app/tray.hpp"
+#include "src/core/app_state.hpp"
+#include "src/core/tray.hpp"
+#include "src/commands/event_bus.hpp"
 #include "src/commands/router.hpp"
+#include "src/models/model_store.hpp"
 #include "src/startup/logging.hpp"
 #include "src/telemetry/crash.hpp"
 #include "src/telemetry/fatal.hpp"
@@ -24,6 +26,19 @@ void* thread_body(void* arg) {
 
 }  // namespace
 
+commands::CommandEnv command_env(const app::App& app, std::optional<std::filesystem::path> log_file) {
+  auto events = std::make_shared<commands::EventBus>(app->shell_ptr());
+  app->set_events(events);
+  commands::CommandEnv env;
+  env.app = app;
+  env.log_file = std::move(log_file);
+  models::ModelStoreConfig models;
+  models.paths = app->shell().paths();
+  models.events = events;
+  env.models = models::ModelStore::create(std::move(models));
+  return env;
+}
+
 bool run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& body) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
@@ -37,15 +52,16 @@ bool run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void(
 }
 
 int run(RunOptions options) {
-  // 1 to 4.
+  // Logging first, so that everything after it can report.
   const auto log_file = install_logging();
   if (!options.instance && !options.unchecked_reason.empty()) {
     livecore::log::warn(app::kLogTarget, "another Orvek is not looked for", {{"reason", options.unchecked_reason}});
   }
-  // 5, 6.
+  // The crash reporter before any thread of ours starts, so that every crash is caught.
   auto crash_guard = telemetry::crash_init(app::kAppVersion);
   telemetry::install_crash_panic_hook();
-  // 7 and 9: the context on a thread with a large stack.
+  // The context is built on a thread whose stack has a known size, whatever the main thread's limit; a context
+  // that cannot be built ends the process with its own exit code.
   AppContext context;
   std::optional<livecore::Error> context_error;
   const bool started = run_on_thread_with_stack(kContextStackBytes, [&] {
@@ -64,7 +80,7 @@ int run(RunOptions options) {
     livecore::log::flush();
     std::_Exit(kContextFailedExit);
   }
-  // 10.
+  // Without a shell there is nothing to run.
   if (!options.build_shell) telemetry::fatal("error while running Orvek");
   auto built_shell = options.build_shell(std::move(context));
   if (!built_shell || !*built_shell) telemetry::fatal("error while running Orvek");
@@ -80,11 +96,8 @@ int run(RunOptions options) {
       if (auto a = weak.lock()) app::show_main_window(a);
     });
   }
-  // 8: the command router handles every named command.
-  commands::CommandEnv env;
-  env.app = app;
-  env.log_file = log_file;
-  auto router = std::make_shared<commands::Router>(std::move(env));
+  // The command router handles every named command.
+  auto router = std::make_shared<commands::Router>(command_env(app, log_file));
   shell->set_command_handler(commands::Router::handler(router));
 
   const SetupOptions setup = options.setup;

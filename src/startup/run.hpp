@@ -7,6 +7,7 @@
 #include <string>
 
 #include "livecore/error.hpp"
+#include "src/commands/command_table.hpp"
 #include "src/platform/session_instance.hpp"
 #include "src/shell/shell.hpp"
 #include "src/startup/setup.hpp"
@@ -35,6 +36,11 @@ struct RunOptions {
   std::shared_ptr<platform::SessionInstance> instance;
   std::string unchecked_reason;
 };
+
+// What start-up hands the command router: the handle, with the event bus set in front of the shell's emit so
+// that every page event is checked against the sixteen names, the log file, and the speech-model store over the
+// shell's data folder, which sends its events through the same bus.
+commands::CommandEnv command_env(const app::App& app, std::optional<std::filesystem::path> log_file);
 
 // Runs `body` on a new thread with a stack of `stack_bytes` and waits for it. False when the thread cannot be
 // created.

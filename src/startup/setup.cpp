@@ -4,10 +4,10 @@
 
 #include "livecore/log.hpp"
 #include "src/api/signin_text.hpp"
-#include "src/app/call_detection.hpp"
-#include "src/app/event_sink.hpp"
-#include "src/app/session.hpp"
-#include "src/app/tray.hpp"
+#include "src/core/call_detection.hpp"
+#include "src/core/event_sink.hpp"
+#include "src/core/session.hpp"
+#include "src/core/tray.hpp"
 #include "src/audio/mic.hpp"
 #include "src/audio/system_audio.hpp"
 #include "src/platform/pulse_backend.hpp"
@@ -32,33 +32,34 @@ std::string websocket_base(std::string_view service_base) {
 }
 
 livecore::Result<void> setup_app(const app::App& app, const SetupOptions& options) {
-  // 1, 2.
+  // The service's address: ORVEK_API, else the built-in one; the session address follows from it.
   const std::string base = service_base(std::getenv("ORVEK_API"));
   const std::string ws_base = websocket_base(base);
-  // 3.
+  // The engine, idle until a meeting starts.
   livecore::EngineConfig config;
   config.ws_url = ws_base;
   config.client_version = std::string(app::kAppVersion);
   config.target_lang = "ru";
   config.silence_end_ms = 300;
   auto engine = std::make_shared<livecore::Engine>(std::move(config));
-  // 4.
+  // Engine events reach the pages, the history and the watchdogs through the sink.
   auto sink = std::make_shared<app::AppEventSink>(app);
   engine->set_event_sink(sink);
   app->set_event_sink(sink);
-  // 5.
+  // Both capture sources read from one sound system, which the device list and the sound test share.
   auto audio = options.audio ? options.audio : std::make_shared<platform::PulseBackend>();
   app->set_audio_backend(audio);
   engine->register_source(livecore::kChannelSpeaker, std::make_unique<audio::SystemAudioSource>(audio));
   engine->register_source(livecore::kChannelMic, std::make_unique<audio::MicSource>(audio));
-  // 6, 7, 8.
+  // Settings and analytics: the analytics client starts with the stored usage-statistics switch.
   const auto settings_app = app->settings_app();
   settings::Settings loaded = settings::load_settings(settings_app);
   std::string anonymous_id = settings::telemetry_anonymous_id(settings_app);
   auto telemetry = options.make_telemetry
                        ? options.make_telemetry(app::kAppVersion, std::move(anonymous_id), loaded.privacy.telemetry)
                        : telemetry::telemetry_init(app::kAppVersion, std::move(anonymous_id), loaded.privacy.telemetry);
-  // 9.
+  // The history: its file in the data folder, else a store in memory for this run (meetings are then told that
+  // they are not saved).
   std::filesystem::path history_path = "history.db";
   if (auto dir = app->shell().paths()->app_data_dir()) history_path = *dir / "history.db";
   std::shared_ptr<history::History> history;
@@ -73,16 +74,17 @@ livecore::Result<void> setup_app(const app::App& app, const SetupOptions& option
     history = std::move(*memory);
     history_in_memory = opened.error().chain();
   }
-  // 10.
+  // The engine starts with the languages the user chose last.
   std::optional<std::string> source;
   if (!loaded.languages.source.empty()) source = loaded.languages.source;
   engine->set_languages(source, loaded.languages.target);
-  // 11.
+  // The service client keeps its sign-in in the credential store, which the own provider keys share.
   auto credentials =
       options.credentials ? options.credentials : std::make_shared<platform::SecretServiceCredentialStore>();
   app->set_credential_store(credentials);
   auto api = std::make_shared<api::ApiClient>(base, credentials);
-  // 12, 13.
+  // The one application state, handed over only once complete: commands called before this are refused as
+  // "still starting".
   auto state = std::make_shared<app::AppState>();
   state->engine = engine;
   state->api = api;
@@ -94,7 +96,7 @@ livecore::Result<void> setup_app(const app::App& app, const SetupOptions& option
   state->telemetry = telemetry;
   state->settings.set(loaded);
   app->manage(state);
-  // 14.
+  // Analytics: the installation once, every launch.
   if (telemetry) {
     const bool first_run = settings::store_flag_once(settings_app, settings::kInstallReportedKey);
     if (first_run) telemetry::telemetry_capture(*telemetry, "app_installed", {});
@@ -102,21 +104,21 @@ livecore::Result<void> setup_app(const app::App& app, const SetupOptions& option
     telemetry::add_bool_property(p, "first_run", first_run);
     telemetry::telemetry_capture(*telemetry, "app_launched", std::move(p));
   }
-  // 15.
+  // A microphone lost or regained reaches the session.
   std::weak_ptr<app::AppHandle> weak = app;
   audio::set_mic_status_handler([weak](bool lost) {
     if (auto a = weak.lock()) app::on_mic_status(a, lost);
   });
-  // 16, 17, 18, 19.
+  // The overlay windows, placed as saved; the pages learn the settings; login start follows its switch.
   if (auto r = overlay::overlay_create(app->overlay_app()); !r) return r;
   settings::apply_overlay_settings(settings_app, loaded, false);
   settings::emit_settings_events(settings_app, loaded);
   settings::apply_autostart(settings_app, loaded.autostart);
-  // 20.
+  // The tray, whose check items show the switches just loaded.
   if (auto r = app::build_tray(app); !r) return r;
-  // 21.
+  // Call detection reads the state, so it starts once the state is in place.
   app::start_call_detection(app);
-  // 22.
+  // Global shortcuts; a desktop that refuses them fails start-up.
   if (auto r = app->shell().register_shortcuts(
           app::global_shortcuts(),
           [weak](const shell::Shortcut& shortcut, shell::ShortcutState pressed) {
@@ -125,7 +127,6 @@ livecore::Result<void> setup_app(const app::App& app, const SetupOptions& option
       !r) {
     return r;
   }
-  // 23.
   return {};
 }
 

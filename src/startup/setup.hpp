@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "src/app/app_state.hpp"
+#include "src/core/app_state.hpp"
 #include "src/platform/audio_backend.hpp"
 #include "src/platform/credential_store.hpp"
 
@@ -32,7 +32,8 @@ struct SetupOptions {
   std::function<std::shared_ptr<telemetry::Telemetry>(std::string_view, std::string, bool)> make_telemetry;
 };
 
-// Steps 1 to 23 of start-up, on the main thread inside the shell's loop. The error ends start-up.
+// Builds every service and hands the state over, on the main thread inside the shell's loop, before the first
+// page can call a command. The error ends start-up.
 livecore::Result<void> setup_app(const app::App& app, const SetupOptions& options = {});
 
 // The shell's run events: on the exit event, stop the session, end the meeting with the bounded wait and shut

@@ -15,8 +15,8 @@
 
 #include "livecore/clock.hpp"
 #include "src/api/client.hpp"
-#include "src/app/app_state.hpp"
-#include "src/app/session.hpp"
+#include "src/core/app_state.hpp"
+#include "src/core/session.hpp"
 #include "src/audio/mic.hpp"
 #include "src/platform/credential_store.hpp"
 #include "src/platform/pulse_backend.hpp"

@@ -7,7 +7,8 @@
 
 #include "app/app_harness.hpp"
 #include "livecore/log.hpp"
-#include "src/app/tray.hpp"
+#include "src/core/tray.hpp"
+#include "src/startup/run.hpp"
 #include "support/fake_source.hpp"
 #include "support/pulse_daemon.hpp"
 
@@ -168,6 +169,28 @@ TEST(ExitEvent, WithoutAMeetingThereIsNoWaitAndAnalyticsAreFlushed) {
   auto batch = h.service.rest().requests("POST", "/capture/")[0].json();
   EXPECT_NE(batch.dump().find("app_launched"), std::string::npos);
   EXPECT_EQ(h.service.rest().count(), 1u);
+}
+
+TEST(CommandEnv, EveryEventPassesTheNameCheckAndTheModelStoreIsMade) {
+  auto shell = std::make_shared<shell::HeadlessShell>();
+  auto app = std::make_shared<app::AppHandle>(shell);
+  const auto env = startup::command_env(app, std::nullopt);
+  EXPECT_EQ(env.app, app);
+  EXPECT_TRUE(env.models);
+
+  // The handle's emit and the broadcaster the settings and overlay writers take both go through the check.
+  for (const auto& emit : std::vector<std::function<livecore::Result<void>(std::string_view)>>{
+           [&](std::string_view name) { return app->emit(name, "null"); },
+           [&](std::string_view name) { return app->settings_app().events->emit(name, "null"); },
+           [&](std::string_view name) { return app->overlay_app().events->emit(name, "null"); }}) {
+    auto refused = emit("no_such_event");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "unknown event no_such_event");
+    EXPECT_TRUE(emit("overlay_reveal").has_value());
+  }
+  const auto events = shell->events();
+  ASSERT_EQ(events.size(), 3u);
+  for (const auto& e : events) EXPECT_EQ(e.name, "overlay_reveal");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "src/commands/arguments.hpp"
 #include "src/commands/command_table.hpp"
 
@@ -128,25 +131,57 @@ TEST(Arguments, ValuesReadAsDeclared) {
   auto args = read_arguments(spec->name, spec->args,
                              Payload::from_text(R"({"props":{"b":1,"a":[true]},"kind":"render","name":null})"));
   ASSERT_TRUE(args.has_value());
-  EXPECT_EQ(args->text(0), "render");
-  EXPECT_EQ(args->opt_text(1), std::nullopt);
-  EXPECT_EQ(args->opt_text(2), std::nullopt);
-  ASSERT_TRUE(args->opt_json(3).has_value());
-  EXPECT_EQ(*args->opt_json(3), (json::Json{{"b", 1}, {"a", {true}}}));
+  EXPECT_EQ(args->text("kind"), "render");
+  EXPECT_EQ(args->opt_text("name"), std::nullopt);
+  EXPECT_EQ(args->opt_text("location"), std::nullopt);
+  ASSERT_TRUE(args->opt_json("props").has_value());
+  EXPECT_EQ(*args->opt_json("props"), (json::Json{{"b", 1}, {"a", {true}}}));
 
   spec = find_command("overlay_set_regions");
   args = read_arguments(spec->name, spec->args, Payload::from_text(R"({"rects":[{"x":10,"y":20.5,"w":100,"h":30}]})"));
   ASSERT_TRUE(args.has_value());
-  EXPECT_EQ(args->rects(0), (std::vector<overlay::Rect>{{10, 20.5, 100, 30}}));
+  EXPECT_EQ(args->rects("rects"), (std::vector<overlay::Rect>{{10, 20.5, 100, 30}}));
 
   spec = find_command("history_list");
   args = read_arguments(spec->name, spec->args, Payload::from_text(R"({"limit":20})"));
   ASSERT_TRUE(args.has_value());
-  EXPECT_EQ(args->opt_unsigned32(0), 20u);
-  EXPECT_EQ(args->opt_text(1), std::nullopt);
+  EXPECT_EQ(args->opt_unsigned32("limit"), 20u);
+  EXPECT_EQ(args->opt_text("cursor"), std::nullopt);
 
   // An empty argument text counts as an empty object.
   EXPECT_FALSE(Payload::from_text("").raw);
+}
+
+TEST(Arguments, ABodyReadsOnlyWhatItsRowDeclares) {
+  const auto* spec = find_command("start_session");
+  auto args = read_arguments(spec->name, spec->args, Payload::from_text(R"({"targetLang":"en","sourceLang":"de"})"));
+  ASSERT_TRUE(args.has_value());
+  EXPECT_EQ(args->text("targetLang"), "en");
+  EXPECT_EQ(args->opt_text("sourceLang"), "de");
+  EXPECT_EQ(args->opt_text("presetId"), std::nullopt);
+
+  struct Misread {
+    std::function<void()> read;
+    const char* fault;
+  };
+  const Misread misreads[] = {
+      {[&] { (void)args->text("target_lang"); },
+       "command start_session reads argument target_lang, which its table row does not declare"},
+      {[&] { (void)args->boolean("targetLang"); },
+       "command start_session reads argument targetLang as boolean, its table row declares text"},
+      {[&] { (void)args->text("sourceLang"); },
+       "command start_session reads argument sourceLang as text, its table row declares optional text"},
+      {[&] { (void)args->opt_text("targetLang"); },
+       "command start_session reads argument targetLang as optional text, its table row declares text"},
+  };
+  for (const auto& m : misreads) {
+    try {
+      m.read();
+      ADD_FAILURE() << "no fault for: " << m.fault;
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), m.fault);
+    }
+  }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "fixture.hpp"
 #include "src/api/client.hpp"
 #include "src/api/provider_keys.hpp"
-#include "src/app/command_bodies.hpp"
+#include "src/api/device_name.hpp"
 #include "src/history/history.hpp"
 #include "src/overlay/regions.hpp"
 #include "src/platform/credential_store.hpp"
@@ -187,14 +187,14 @@ TEST_F(Bodies, LinksOnlyHttpAndNeverThroughAShell) {
 TEST_F(Bodies, SignOutClearsTokensKeysHistoryAndRenewsTheAnalyticsId) {
   f->state->api->api_store_tokens(api::Tokens{"access", "refresh"});
   ASSERT_TRUE(f->state->api->api_is_signed_in());
-  for (auto provider : app::kOwnKeyProviders) ASSERT_TRUE(api::byok_keyring_set(*credentials, provider, "sk"));
+  for (auto provider : api::kByokProviders) ASSERT_TRUE(api::byok_keyring_set(*credentials, provider, "sk"));
   ASSERT_TRUE(history::history_begin_meeting(*f->state->history, "m1", "en", "ru", ""));
 
   for (int round = 0; round < 2; ++round) {  // the second time while signed out
     const std::string before = f->state->telemetry->distinct_id();
     EXPECT_EQ(f->call("auth_logout"), ok("null"));
     EXPECT_FALSE(f->state->api->api_is_signed_in());
-    for (auto provider : app::kOwnKeyProviders) EXPECT_FALSE(api::byok_keyring_has(*credentials, provider));
+    for (auto provider : api::kByokProviders) EXPECT_FALSE(api::byok_keyring_has(*credentials, provider));
     EXPECT_TRUE(history::history_list_page(*f->state->history, std::nullopt, std::nullopt)->empty());
     EXPECT_NE(f->state->telemetry->distinct_id(), before);
     EXPECT_TRUE(f->state->telemetry->distinct_id().starts_with("anon-"));
@@ -272,10 +272,10 @@ TEST(ComputerName, PrettyNameElseHostNameElseLinux) {
     const auto path = dir / "machine-info";
     std::filesystem::remove(path);
     if (c.file) write_file(path, c.file);
-    EXPECT_EQ(app::computer_name_from(path, c.host), c.answer) << (c.file ? c.file : "(none)") << " / " << c.host;
+    EXPECT_EQ(api::computer_name_from(path, c.host), c.answer) << (c.file ? c.file : "(none)") << " / " << c.host;
   }
-  EXPECT_FALSE(app::computer_name().empty());
-  EXPECT_NE(app::computer_name(), "Mac");
+  EXPECT_FALSE(api::computer_name().empty());
+  EXPECT_NE(api::computer_name(), "Mac");
 }
 
 }  // namespace

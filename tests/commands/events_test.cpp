@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "src/app/event_sink.hpp"
-#include "src/app/payloads.hpp"
+#include "src/core/event_sink.hpp"
+#include "src/core/payloads.hpp"
 #include "src/audio/audio_test.hpp"
 #include "src/commands/event_bus.hpp"
 #include "src/commands/event_table.hpp"

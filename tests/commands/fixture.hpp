@@ -7,9 +7,10 @@
 #include <string>
 
 #include "src/api/client.hpp"
-#include "src/app/app_state.hpp"
+#include "src/core/app_state.hpp"
 #include "src/history/history.hpp"
 #include "src/commands/router.hpp"
+#include "src/models/model_store.hpp"
 #include "support/headless_shell.hpp"
 
 namespace orvek::commands::testing {
@@ -33,6 +34,13 @@ struct AppFixture {
       app->manage(state);
     }
     env.app = app;
+    if (!env.models) {
+      // The speech-model store start-up makes, over the shell's data folder.
+      models::ModelStoreConfig config;
+      config.paths = shell->paths();
+      config.events = shell->broadcaster();
+      env.models = models::ModelStore::create(std::move(config));
+    }
     router = std::make_shared<Router>(std::move(env));
     shell->set_command_handler(Router::handler(router));
   }

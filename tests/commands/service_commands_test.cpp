@@ -11,7 +11,7 @@
 #include "livecore/clock.hpp"
 #include "src/api/client.hpp"
 #include "src/api/provider_keys.hpp"
-#include "src/app/command_bodies.hpp"
+#include "src/api/device_name.hpp"
 #include "src/platform/credential_store.hpp"
 #include "src/telemetry/telemetry.hpp"
 #include "support/fake_rest_service.hpp"
@@ -180,7 +180,7 @@ TEST_F(ServiceCommands, CodeSignInTrimsAndRecordsAnalyticsInOrder) {
   const auto sent = svc.requests("POST", "/auth/magic/verify")[0].json();
   EXPECT_EQ(sent["code"], "123456");
   EXPECT_EQ(sent["email"], "ann@example.com");
-  EXPECT_EQ(sent["device"]["name"], app::computer_name());
+  EXPECT_EQ(sent["device"]["name"], api::computer_name());
 
   EXPECT_EQ(f->state->telemetry->distinct_id(), "u-7");
   const auto records = analytics();
@@ -274,7 +274,7 @@ TEST_F(ServiceCommands, AppleSignInCompletesThroughTheBrowser) {
   EXPECT_EQ(answer.get(), ok(R"({"email":"x@y.z","plan":"team","minutesUsed":0,"minutesLimit":40,"periodEnd":null})"));
   const auto sent = svc.requests("POST", "/auth/apple/exchange")[0].json();
   EXPECT_EQ(sent["handoff"], "h-1");
-  EXPECT_EQ(sent["device"]["name"], app::computer_name());
+  EXPECT_EQ(sent["device"]["name"], api::computer_name());
 
   // The event comes after the distinct id and the plan were set.
   const auto records = analytics();

@@ -11,7 +11,7 @@
 #include "fixture.hpp"
 #include "livecore/log.hpp"
 #include "src/api/client.hpp"
-#include "src/app/diagnostics_context.hpp"
+#include "src/core/diagnostics_context.hpp"
 #include "src/encoding/base64.hpp"
 #include "src/platform/credential_store.hpp"
 #include "support/env_guard.hpp"

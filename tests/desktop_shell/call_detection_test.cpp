@@ -7,7 +7,7 @@
 
 #include "app/app_harness.hpp"
 #include "livecore/log.hpp"
-#include "src/app/call_detection.hpp"
+#include "src/core/call_detection.hpp"
 #include "support/fake_source.hpp"
 
 namespace orvek::testing {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_harness.hpp"
-#include "src/app/command_bodies.hpp"
-#include "src/app/tray.hpp"
+#include "src/core/settings_actions.hpp"
+#include "src/core/tray.hpp"
 #include "src/overlay/regions.hpp"
 
 namespace orvek::testing {

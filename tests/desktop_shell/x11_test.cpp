@@ -5,7 +5,7 @@
 #include "app/app_harness.hpp"
 #include "livecore/log.hpp"
 #include "overlay/xvfb.hpp"
-#include "src/app/tray.hpp"
+#include "src/core/tray.hpp"
 #include "src/overlay/regions.hpp"
 #include "src/shell/gtk_shortcuts.hpp"
 #include "src/shell/gtk_tray.hpp"

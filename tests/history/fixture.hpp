@@ -1,6 +1,6 @@
 #pragma once
 // Helpers for the history tests: a store with a hand-driven wall clock, and the writes a running meeting makes
-// (utterances, translations, suggestions, the meeting end) with the statements the session logic uses.
+// (utterances, translations, suggestions) through the store's own functions, and a meeting end with given values.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -38,51 +38,25 @@ inline void must(const Result<void>& r) {
 
 inline void add_utterance(History& h, std::string_view meeting, std::string_view utterance, std::string_view channel,
                           std::int64_t start, std::int64_t end, std::string_view text, std::string_view speaker = "") {
-  auto r = h.with_connection([&](Connection& c) {
-    return c.execute(
-        "INSERT INTO utterances(meeting_id, utterance_id, ord, channel, t_start_ms, t_end_ms, original, speaker)\n"
-        "             VALUES(?1, ?2, (SELECT COALESCE(MAX(ord), 0) + 1 FROM utterances WHERE meeting_id = ?1), "
-        "?3, ?4, ?5, ?6, ?7)\n"
-        "             ON CONFLICT(meeting_id, utterance_id) DO UPDATE SET\n"
-        "                 channel = excluded.channel, t_start_ms = excluded.t_start_ms,\n"
-        "                 t_end_ms = excluded.t_end_ms, original = excluded.original,\n"
-        "                 speaker = excluded.speaker",
-        {meeting, utterance, channel, start, end, text, speaker});
-  });
+  auto r = history_record_utterance(h, meeting, utterance, channel, start, end, text, speaker);
   ASSERT_TRUE(r.has_value()) << r.error().chain();
 }
 
 inline void add_translation(History& h, std::string_view meeting, std::string_view utterance,
                             std::string_view translation) {
-  auto r = h.with_connection([&](Connection& c) {
-    return c.execute(
-        "INSERT INTO utterances(meeting_id, utterance_id, ord, translation)\n"
-        "             VALUES(?1, ?2, (SELECT COALESCE(MAX(ord), 0) + 1 FROM utterances WHERE meeting_id = ?1), ?3)\n"
-        "             ON CONFLICT(meeting_id, utterance_id) DO UPDATE SET translation = excluded.translation",
-        {meeting, utterance, translation});
-  });
+  auto r = history_record_translation(h, meeting, utterance, translation);
   ASSERT_TRUE(r.has_value()) << r.error().chain();
 }
 
 // Stores a finished suggestion; returns its row id. utterance: the service's utterance id, or none.
 inline std::int64_t add_suggestion(History& h, std::string_view meeting, std::optional<std::string_view> utterance,
                                    std::string_view target, std::string_view native) {
-  return h.with_connection([&](Connection& c) -> std::int64_t {
-    Param row = nullptr;
-    if (utterance) {
-      auto stmt = c.prepare("SELECT id FROM utterances WHERE meeting_id = ?1 AND utterance_id = ?2");
-      EXPECT_TRUE(stmt.has_value());
-      EXPECT_TRUE(stmt->bind_all({meeting, *utterance}).has_value());
-      if (auto step = stmt->step(); step && *step) row = *stmt->integer(0);
-    }
-    auto r = c.execute("INSERT INTO suggestions(meeting_id, utterance_id, text_target, text_native) "
-                       "VALUES(?1, ?2, ?3, ?4)",
-                       {meeting, row, target, native});
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().chain());
-    return sqlite3_last_insert_rowid(c.handle());
-  });
+  auto r = history_record_suggestion(h, meeting, utterance.value_or(""), target, native);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().chain());
+  return h.with_connection([](Connection& c) -> std::int64_t { return sqlite3_last_insert_rowid(c.handle()); });
 }
 
+// Sets the end of a meeting to the given values (the store's own end takes the clock and keeps a longer duration).
 inline void end_meeting(History& h, std::string_view meeting, std::string_view ended_at, std::int64_t duration) {
   auto r = h.with_connection([&](Connection& c) {
     return c.execute("UPDATE meetings SET ended_at = ?2, duration_sec = ?3 WHERE id = ?1", {meeting, ended_at, duration});

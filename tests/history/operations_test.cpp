@@ -209,6 +209,32 @@ TEST_F(HistoryOps, DetailJoinsNamesAndListsSuggestions) {
   EXPECT_TRUE(must(history_transcript_lines(*h, "nope")).empty());
 }
 
+TEST_F(HistoryOps, ForgottenUtteranceAndMeetingEnd) {
+  must(history_begin_meeting(*h, "m1", "", "ru", ""));
+  add_utterance(*h, "m1", "u1", "speaker", 0, 1000, "kept");
+  add_utterance(*h, "m1", "u2", "speaker", 1000, 2000, "withdrawn");
+  must(history_forget_utterance(*h, "m1", "u2"));
+  must(history_forget_utterance(*h, "m1", "unknown"));
+  h->with_pending([](PendingSuggestions& pending) { pending["s1"].text_target = "half"; });
+
+  clock->advance(90s);
+  must(history_end_meeting(*h, "m1", 90));
+  auto d = must(history_meeting_detail(*h, "m1"));
+  ASSERT_TRUE(d.has_value());
+  ASSERT_EQ(d->utterances.size(), 1u);
+  EXPECT_EQ(d->utterances[0].original, "kept");
+  EXPECT_EQ(d->meeting.ended_at, local_time_now(*clock));
+  EXPECT_EQ(d->meeting.duration_sec, 90);
+  EXPECT_TRUE(h->with_pending([](PendingSuggestions& pending) { return pending.empty(); }));
+
+  // A second end (a restarted stop) moves the end but never shortens the stored duration.
+  clock->advance(5s);
+  must(history_end_meeting(*h, "m1", 10));
+  d = must(history_meeting_detail(*h, "m1"));
+  EXPECT_EQ(d->meeting.ended_at, local_time_now(*clock));
+  EXPECT_EQ(d->meeting.duration_sec, 90);
+}
+
 TEST_F(HistoryOps, SearchMatchesEveryWordAsPrefixOrderedByMeetingThenOrd) {
   must(history_begin_meeting(*h, "old", "", "ru", ""));
   add_utterance(*h, "old", "u1", "speaker", 0, 1, "budget review tomorrow");

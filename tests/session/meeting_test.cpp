@@ -16,8 +16,8 @@
 #include "engine/engine_support.hpp"
 #include "livecore/log.hpp"
 #include "session/session_harness.hpp"
-#include "src/app/command_bodies.hpp"
-#include "src/app/tray.hpp"
+#include "src/core/session.hpp"
+#include "src/core/tray.hpp"
 #include "src/audio/audio_test.hpp"
 
 namespace orvek::testing {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "app/app_harness.hpp"
-#include "src/app/event_sink.hpp"
-#include "src/app/session.hpp"
+#include "src/core/event_sink.hpp"
+#include "src/core/session.hpp"
 #include "support/fake_source.hpp"
 
 namespace orvek::testing {

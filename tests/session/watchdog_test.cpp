@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/app/watchdogs.hpp"
+#include "src/core/watchdogs.hpp"
 
 namespace orvek::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/app/diagnostics_context.hpp"
+#include "src/core/diagnostics_context.hpp"
 
 #include <sys/utsname.h>
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "src/app/app_state.hpp"
+#include "src/core/app_state.hpp"
 
 namespace orvek::app {
 

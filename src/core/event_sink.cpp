@@ -1,4 +1,4 @@
-#include "src/app/event_sink.hpp"
+#include "src/core/event_sink.hpp"
 
 #include <array>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <type_traits>
 
 #include "livecore/log.hpp"
-#include "src/app/payloads.hpp"
-#include "src/app/session.hpp"
+#include "src/core/payloads.hpp"
+#include "src/core/session.hpp"
 #include "src/encoding/text.hpp"
 #include "src/telemetry/events.hpp"
 
@@ -17,25 +17,6 @@ namespace log = livecore::log;
 using livecore::SessionState;
 
 namespace {
-
-constexpr std::string_view kUtteranceUpsert =
-    "INSERT INTO utterances(meeting_id, utterance_id, ord, channel, t_start_ms, t_end_ms, original, speaker)\n"
-    "             VALUES(?1, ?2, (SELECT COALESCE(MAX(ord), 0) + 1 FROM utterances WHERE meeting_id = ?1), ?3, ?4, "
-    "?5, ?6, ?7)\n"
-    "             ON CONFLICT(meeting_id, utterance_id) DO UPDATE SET\n"
-    "                 channel = excluded.channel, t_start_ms = excluded.t_start_ms,\n"
-    "                 t_end_ms = excluded.t_end_ms, original = excluded.original,\n"
-    "                 speaker = excluded.speaker";
-constexpr std::string_view kTranslationUpsert =
-    "INSERT INTO utterances(meeting_id, utterance_id, ord, translation)\n"
-    "             VALUES(?1, ?2, (SELECT COALESCE(MAX(ord), 0) + 1 FROM utterances WHERE meeting_id = ?1), ?3)\n"
-    "             ON CONFLICT(meeting_id, utterance_id) DO UPDATE SET translation = excluded.translation";
-constexpr std::string_view kUtteranceRowLookup =
-    "SELECT id FROM utterances WHERE meeting_id = ?1 AND utterance_id = ?2";
-constexpr std::string_view kSuggestionInsert =
-    "INSERT INTO suggestions(meeting_id, utterance_id, text_target, text_native)\n"
-    "             VALUES(?1, ?2, ?3, ?4)";
-constexpr std::string_view kUtteranceDelete = "DELETE FROM utterances WHERE meeting_id = ?1 AND utterance_id = ?2";
 
 constexpr std::array<std::string_view, 8> kFatalCodes = {
     "audio_lost",       "meeting_ended",     "quota_exceeded",    "hello_expected",
@@ -169,9 +150,7 @@ void forget_utterance(const App& app, std::string_view utterance_id) {
   if (!state || !state->history) return;
   auto meeting_id = recorded_meeting_id(app, *state);
   if (!meeting_id) return;
-  auto r = state->history->with_connection([&](history::Connection& c) {
-    return c.execute(kUtteranceDelete, {std::string_view(*meeting_id), utterance_id});
-  });
+  auto r = history::history_forget_utterance(*state->history, *meeting_id, utterance_id);
   if (!r) history_failed(app, *state, *meeting_id, r.error());
 }
 
@@ -269,11 +248,8 @@ void AppEventSink::on_transcript(const App& app, const std::shared_ptr<AppState>
   if (state && t.is_final && !t.text.empty()) {
     if (auto meeting_id = recorded_meeting_id(app, *state); meeting_id && state->history) {
       const std::string_view channel = channel_name(t.channel);
-      auto r = state->history->with_connection([&](history::Connection& c) {
-        return c.execute(kUtteranceUpsert, {std::string_view(*meeting_id), std::string_view(t.utterance_id),
-                                            channel, as_i64(t.t_start), as_i64(t.t_end), std::string_view(t.text),
-                                            std::string_view(t.speaker)});
-      });
+      auto r = history::history_record_utterance(*state->history, *meeting_id, t.utterance_id, channel,
+                                                 as_i64(t.t_start), as_i64(t.t_end), t.text, t.speaker);
       if (!r) history_failed(app, *state, *meeting_id, r.error());
     }
     state->meeting.with([](std::optional<ActiveMeeting>& m) {
@@ -288,10 +264,7 @@ void AppEventSink::on_translation(const App& app, const std::shared_ptr<AppState
                                   const livecore::event::Translation& t) {
   if (state && t.is_final && state->history) {
     if (auto meeting_id = recorded_meeting_id(app, *state)) {
-      auto r = state->history->with_connection([&](history::Connection& c) {
-        return c.execute(kTranslationUpsert,
-                         {std::string_view(*meeting_id), std::string_view(t.utterance_id), std::string_view(t.text)});
-      });
+      auto r = history::history_record_translation(*state->history, *meeting_id, t.utterance_id, t.text);
       if (!r) history_failed(app, *state, *meeting_id, r.error());
     }
   }
@@ -313,37 +286,8 @@ void AppEventSink::on_suggestion(const App& app, const std::shared_ptr<AppState>
             return std::move(node.mapped());
           });
       if (finished && (!finished->text_target.empty() || !finished->text_native.empty())) {
-        auto r = state->history->with_connection([&](history::Connection& c) -> livecore::Result<void> {
-          std::optional<std::int64_t> row;
-          if (!finished->utterance_id.empty()) {
-            auto stmt = c.prepare_cached(std::string(kUtteranceRowLookup));
-            if (!stmt) return std::unexpected(stmt.error());
-            auto* st = *stmt;
-            if (auto b = st->bind_all({std::string_view(*meeting_id), std::string_view(finished->utterance_id)});
-                !b) {
-              return b;
-            }
-            auto has = st->step();
-            if (!has) {
-              st->reset();
-              return std::unexpected(has.error());
-            }
-            if (*has) {
-              auto id = st->integer(0);
-              st->reset();
-              if (!id) return std::unexpected(id.error());
-              row = *id;
-            } else {
-              st->reset();
-            }
-          }
-          history::Param row_param = row ? history::Param(*row) : history::Param(nullptr);
-          auto ins = c.execute(kSuggestionInsert, {std::string_view(*meeting_id), row_param,
-                                                   std::string_view(finished->text_target),
-                                                   std::string_view(finished->text_native)});
-          if (!ins) return std::unexpected(ins.error());
-          return {};
-        });
+        auto r = history::history_record_suggestion(*state->history, *meeting_id, finished->utterance_id,
+                                                    finished->text_target, finished->text_native);
         if (!r) history_failed(app, *state, *meeting_id, r.error());
       }
     }

@@ -1,4 +1,4 @@
-#include "src/app/watchdogs.hpp"
+#include "src/core/watchdogs.hpp"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 #pragma once
-// JSON text of the page events the application shell emits, keys in record order.
+// JSON text of the page events the application core emits, keys in record order.
 
 #include <cstdint>
 #include <optional>

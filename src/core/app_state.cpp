@@ -1,4 +1,4 @@
-#include "src/app/app_state.hpp"
+#include "src/core/app_state.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -78,10 +78,23 @@ std::shared_ptr<AppEventSink> AppHandle::event_sink() const {
   return sink_;
 }
 
+void AppHandle::set_events(std::shared_ptr<platform::EventBroadcaster> events) {
+  std::lock_guard lock(mu_);
+  events_ = std::move(events);
+}
+
+std::shared_ptr<platform::EventBroadcaster> AppHandle::events() const {
+  {
+    std::lock_guard lock(mu_);
+    if (events_) return events_;
+  }
+  return shell_->broadcaster();
+}
+
 overlay::OverlayApp AppHandle::overlay_app() const {
   overlay::OverlayApp app;
   app.windows = shell_->windows();
-  app.events = shell_->broadcaster();
+  app.events = events();
   app.clock = clock_;
   app.start_hit_test = overlay_hit_test_;
   std::weak_ptr<const AppHandle> weak = weak_from_this();
@@ -103,7 +116,7 @@ overlay::OverlayApp AppHandle::overlay_app() const {
 settings::SettingsApp AppHandle::settings_app() const {
   settings::SettingsApp app;
   app.paths = shell_->paths();
-  app.events = shell_->broadcaster();
+  app.events = events();
   app.launch_at_login = shell_->launch_at_login();
   auto overlays = overlay_app();
   app.place_window = [overlays](std::string_view label, const std::optional<settings::Bounds>& saved) {
@@ -113,7 +126,7 @@ settings::SettingsApp AppHandle::settings_app() const {
 }
 
 livecore::Result<void> AppHandle::emit(std::string_view event, std::string payload_json) const {
-  return shell_->emit(event, std::move(payload_json));
+  return events()->emit(event, std::move(payload_json));
 }
 
 }  // namespace orvek::app

@@ -6,6 +6,19 @@
 // the only nesting allowed is `history_begin_meeting` under the meeting lock. No lock of the state is held across
 // a service request, an engine call, a page event, an analytics capture or a wait for another thread. Locked
 // sections do not throw.
+//
+// Process-wide state outside `AppState`, each owned by the module named and behind its own lock or atomic:
+//  - the claim on the application's name on the session bus, one process per user session (main.cpp, handed
+//    to `startup::run` as `RunOptions::instance`); the one start of a meeting at a time is not among them: it
+//    is `AppState::session_control`;
+//  - the sound test's running and cancel flags (src/audio/audio_test.cpp);
+//  - the preferred microphone and the handler told of the microphone's loss (src/audio/mic.cpp);
+//  - the overlays' forced-interactive flag `overlay::force_interactive` and each window's interactive regions
+//    (src/overlay/regions.cpp);
+//  - the marker of an engine stop the application asked for, per thread (src/core/event_sink.cpp);
+//  - the analytics client, the crash reporter's client and the fatal-error handler (src/telemetry/);
+//  - the HTTP agent the service client shares (src/api/http_agent.cpp), and the log's filter and sinks
+//    (livecore's log, set up by src/startup/logging.cpp).
 
 #include <chrono>
 #include <cstdint>
@@ -32,7 +45,7 @@
 
 namespace orvek::app {
 
-// Log target of the application shell's records.
+// Log target of the application core's records.
 inline constexpr std::string_view kLogTarget = "orvek_desktop_lib";
 // The version the application reports.
 inline constexpr std::string_view kAppVersion = "0.1.4";
@@ -186,8 +199,12 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   [[nodiscard]] overlay::OverlayApp overlay_app() const;
   [[nodiscard]] settings::SettingsApp settings_app() const;
 
-  // Emits to every window; the error when the shell could not deliver it.
+  // Emits to every window through `events()`; the error when the event was refused or could not be delivered.
   livecore::Result<void> emit(std::string_view event, std::string payload_json) const;
+  // Where every page event of the application goes: the broadcaster start-up sets (the name check in front of
+  // the shell), else the shell's own.
+  void set_events(std::shared_ptr<platform::EventBroadcaster> events);
+  [[nodiscard]] std::shared_ptr<platform::EventBroadcaster> events() const;
 
   // How long `quit` and the exit event wait for the meeting end.
   void set_meeting_end_wait(std::chrono::milliseconds wait) { meeting_end_wait_ = wait; }
@@ -212,6 +229,7 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   mutable std::mutex mu_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<AppEventSink> sink_;
+  std::shared_ptr<platform::EventBroadcaster> events_;
   std::shared_ptr<platform::AudioBackend> audio_;
   std::shared_ptr<platform::CredentialStore> credentials_;
   std::chrono::milliseconds meeting_end_wait_{12000};

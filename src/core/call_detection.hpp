@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "livecore/clock.hpp"
-#include "src/app/app_state.hpp"
+#include "src/core/app_state.hpp"
 
 namespace orvek::app {
 

@@ -1,4 +1,4 @@
-#include "src/app/payloads.hpp"
+#include "src/core/payloads.hpp"
 
 #include <fmt/format.h>
 

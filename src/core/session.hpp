@@ -1,6 +1,6 @@
 #pragma once
 // Session control: the one start routine, the ways a meeting stops, the meeting end at the service on a thread
-// of its own, pause and resume, languages, suggestion requests and which overlay window is visible.
+// of its own, pause and resume, the sound test that excludes a start, and which overlay window is visible.
 
 #include <chrono>
 #include <future>
@@ -8,12 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "src/app/app_state.hpp"
+#include "src/core/app_state.hpp"
 
 namespace orvek::app {
 
 inline constexpr std::string_view kAlreadyRunning = "already running";
 inline constexpr std::string_view kSoundTestBusy = "busy: sound test in progress";
+inline constexpr std::string_view kSoundTestSessionBusy = "busy: stop the session before running the sound test";
 inline constexpr std::string_view kNoSessionRunning = "no session is running";
 inline constexpr std::string_view kCallSilentCode = "call_silent";
 inline constexpr std::string_view kCallSilentMessage =
@@ -48,11 +49,10 @@ void on_exit_event(const App& app);
 
 void pause_session(const App& app, AppState& state);
 void resume_session(const App& app, AppState& state);
-livecore::Result<void> set_session_languages(AppState& state, std::string target_lang,
-                                             std::optional<std::string> source_lang);
-// "shorter" → 1, "longer" → 2, anything else → 3.
-std::int32_t regenerate_mode(std::string_view mode);
-void regenerate(AppState& state, std::string suggestion_id, std::string_view mode);
+// Starts the sound test. Refused while a session runs or a start is in progress ("busy: stop the session before
+// running the sound test"); a start refuses in its turn while the test runs.
+livecore::Result<void> audio_test_start(const App& app, AppState& state);
+// Asks the engine for a suggestion now (the page's button and the global shortcut).
 void request_suggestion(AppState& state, std::optional<std::string> hint);
 // Shows "overlay" while a session runs with `transcript` on and "prompter" with `prompter` on; hides the others.
 void sync_overlay_windows(const App& app);

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "src/app/app_state.hpp"
+#include "src/core/app_state.hpp"
 #include "src/telemetry/diagnostics.hpp"
 
 namespace orvek::app {

@@ -1,11 +1,11 @@
-#include "src/app/session.hpp"
+#include "src/core/session.hpp"
 
 #include <thread>
 #include <utility>
 
 #include "livecore/log.hpp"
-#include "src/app/event_sink.hpp"
-#include "src/app/payloads.hpp"
+#include "src/core/event_sink.hpp"
+#include "src/core/payloads.hpp"
 #include "src/audio/audio_test.hpp"
 #include "src/history/local_time.hpp"
 #include "src/overlay/regions.hpp"
@@ -43,9 +43,6 @@ class StartGuard {
   AppState& state_;
   bool owned_ = false;
 };
-
-constexpr std::string_view kMeetingEndUpdate =
-    "UPDATE meetings SET ended_at = ?2, duration_sec = MAX(duration_sec, ?3) WHERE id = ?1";
 
 struct MeetingEndJob {
   App app;
@@ -96,7 +93,8 @@ std::uint64_t whole_seconds(livecore::Clock::duration d) {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-// Steps 1 to 5 of the command's stop.
+// The stop every way of ending a session shares: engine, pause flag, forced interactivity, overlays, and the
+// meeting end, not waited for.
 void stop_steps(const App& app, AppState& state) {
   auto drain = stop_engine(state);
   state.paused.set(false);
@@ -121,7 +119,7 @@ livecore::StopDrain stop_engine(AppState& state) {
 
 livecore::Result<void> begin_session(const App& app, AppState& state, std::string target_lang,
                                      std::optional<std::string> source_lang, std::optional<std::string> preset_id) {
-  // 1. One start at a time, and none beside a live meeting. A session the engine still holds after it stopped
+  // One start at a time, and none beside a live meeting. A session the engine still holds after it stopped
   // or failed for good ("stopped", "error:…") is stopped first, so that the user can start anew.
   StartGuard guard(state);
   if (!guard.owned()) return livecore::fail(std::string(kAlreadyRunning));
@@ -134,9 +132,10 @@ livecore::Result<void> begin_session(const App& app, AppState& state, std::strin
     stop_steps(app, state);
     set_tray_status(app, "stopped");
   }
-  // 2.
+  // The sound test holds the devices a session would capture from.
   if (audio::audio_test_running()) return livecore::fail(std::string(kSoundTestBusy));
-  // 3.
+  // The service opens the meeting first: it bills it and gives the session its address and token. An empty
+  // source language means "detect", as an absent one does.
   if (source_lang && source_lang->empty()) source_lang.reset();
   std::optional<std::string_view> source_view;
   if (source_lang) source_view = *source_lang;
@@ -144,23 +143,25 @@ livecore::Result<void> begin_session(const App& app, AppState& state, std::strin
   if (preset_id) preset_view = *preset_id;
   auto meeting = state.api->api_start_meeting(target_lang, source_view, preset_view);
   if (!meeting) return livecore::fail(meeting.error().message);
-  // 4.
+  // The engine takes the meeting's languages, which may differ from the settings' ones.
   state.engine->set_languages(source_lang, target_lang);
-  // 5.
+  // The service may name its own session address; a loopback one (a test service behind a proxy) is ignored
+  // and the configured address stays.
   const std::string& ws = meeting->ws_url;
   if (ws.size() >= 2 && ws.starts_with("ws") && ws.find("127.0.0.1") == std::string::npos) {
     state.engine->set_ws_url(ws);
   }
-  // 6.
+  // A new meeting never starts paused.
   state.paused.set(false);
-  // 7.
+  // On-device recognition is not part of this build: a local model chosen earlier is let go, and the cloud
+  // recognises.
   if (auto model = state.local_model.exchange(std::nullopt)) {
     state.engine->set_local_stt(nullptr);
     const auto mode = state.settings.with([](const settings::Settings& s) { return s.ai.stt_mode; });
     log::info(kLogTarget, "speech recognition: cloud",
               {{"mode", mode}, {"reason", "on-device recognition is not part of this build"}});
   }
-  // 8. A start that fails leaves nothing running: the status is "stopped" and the service's meeting is ended.
+  // A start that fails leaves nothing running: the status is "stopped" and the service's meeting is ended.
   // The session's number goes first, so that an end of this session reported from outside names it.
   state.session_control.with([](SessionControl& c) {
     ++c.session;
@@ -175,7 +176,7 @@ livecore::Result<void> begin_session(const App& app, AppState& state, std::strin
     }).detach();
     return livecore::fail(started.error().message);
   }
-  // 9.
+  // The preset's name as the preset list last gave it, for the history and analytics.
   std::string preset_name;
   if (preset_id) {
     preset_name = state.presets.with([&](const std::map<std::string, std::string>& cache) {
@@ -183,7 +184,8 @@ livecore::Result<void> begin_session(const App& app, AppState& state, std::strin
       return it == cache.end() ? std::string() : it->second;
     });
   }
-  // 10.
+  // Recorded only with the "recording" switch on; a history that refuses the row leaves the meeting unrecorded
+  // and running.
   const bool recording = state.settings.with([](const settings::Settings& s) { return s.features.recording; });
   bool recorded = false;
   if (recording && state.history) {
@@ -195,7 +197,7 @@ livecore::Result<void> begin_session(const App& app, AppState& state, std::strin
       log::warn(kLogTarget, "history: meeting not recorded", {{"error", r.error().chain()}});
     }
   }
-  // 11.
+  // The meeting in progress, which the event sink, the stops and the suggestion counts read.
   ActiveMeeting active;
   active.meeting_id = meeting->meeting_id;
   active.source_lang = source_lang.value_or("auto");
@@ -209,17 +211,17 @@ livecore::Result<void> begin_session(const App& app, AppState& state, std::strin
   telemetry::add_string_property(props, "source_lang", active.source_lang);
   telemetry::add_bool_property(props, "preset_used", active.preset_used);
   state.meeting.set(std::move(active));
-  // 12, 13.
+  // Analytics: the first session of this installation once, then every session.
   if (state.telemetry) {
     if (settings::store_flag_once(app->settings_app(), settings::kFirstSessionReportedKey)) {
       telemetry::telemetry_capture(*state.telemetry, "first_session_started", props);
     }
     telemetry::telemetry_capture(*state.telemetry, "session_started", std::move(props));
   }
-  // 14.
+  // The switches may have changed since the last session.
   const auto features = state.settings.with([](const settings::Settings& s) { return s.features; });
   state.engine->set_features(features.translation, features.prompter, features.prompter_auto);
-  // 15.
+  // The overlays show now that a session runs.
   sync_overlay_windows(app);
   // The service may have ended the session (or a fatal error may have) before the meeting was stored: its stop
   // was left to this start, which runs it now.
@@ -246,12 +248,7 @@ std::optional<MeetingEndDone> end_session(const App& app, AppState& state, livec
     telemetry::telemetry_capture(*state.telemetry, "session_ended", std::move(p));
   }
   if (meeting->recorded && state.history) {
-    state.history->with_pending([](history::PendingSuggestions& pending) noexcept { pending.clear(); });
-    auto r = state.history->with_connection([&](history::Connection& c) {
-      const auto ended_at = history::local_time_now(state.history->clock());
-      return c.execute(kMeetingEndUpdate, {std::string_view(meeting->meeting_id), std::string_view(ended_at),
-                                           static_cast<std::int64_t>(elapsed)});
-    });
+    auto r = history::history_end_meeting(*state.history, meeting->meeting_id, static_cast<std::int64_t>(elapsed));
     if (!r) {
       log::warn(kLogTarget, "history: meeting end not recorded", {{"error", r.error().chain()}});
       report_history_unsaved(app, state, meeting->meeting_id, r.error().chain());
@@ -345,26 +342,30 @@ void restart_silence_watch(const App& app) {
   if (auto sink = app->event_sink()) sink->restart_silence();
 }
 
-livecore::Result<void> set_session_languages(AppState& state, std::string target_lang,
-                                             std::optional<std::string> source_lang) {
-  if (!state.engine->is_running()) return livecore::fail(std::string(kNoSessionRunning));
-  if (source_lang && source_lang->empty()) source_lang.reset();
-  state.engine->set_languages(std::move(source_lang), std::move(target_lang));
-  return {};
-}
-
-std::int32_t regenerate_mode(std::string_view mode) {
-  if (mode == "shorter") return 1;
-  if (mode == "longer") return 2;
-  return 3;
-}
-
-void regenerate(AppState& state, std::string suggestion_id, std::string_view mode) {
-  state.engine->regenerate(std::move(suggestion_id), regenerate_mode(mode));
-}
-
 void request_suggestion(AppState& state, std::optional<std::string> hint) {
   state.engine->request_suggestion(std::move(hint));
+}
+
+livecore::Result<void> audio_test_start(const App& app, AppState& state) {
+  if (state.engine && state.engine->is_running()) return livecore::fail(std::string(kSoundTestSessionBusy));
+  audio::AudioTestApp test;
+  test.backend = app->audio_backend();
+  test.events = app->events();
+  std::weak_ptr<AppHandle> weak = app;
+  test.session_running = [weak] {
+    auto handle = weak.lock();
+    auto s = handle ? handle->state() : nullptr;
+    return s && s->engine && s->engine->is_running();
+  };
+  auto telemetry = state.telemetry;
+  test.telemetry = [telemetry] { return telemetry; };
+  // A start that waits on the service counts as a running session. The test starts under the lock of the start
+  // flag, so a start that comes at the same moment finds the test running and is refused in its turn.
+  return state.session_control.with([&](const SessionControl& control) -> livecore::Result<void> {
+    if (control.starting) return livecore::fail(std::string(kSoundTestSessionBusy));
+    if (auto r = audio::start_audio_test(test); !r) return std::unexpected(r.error());
+    return {};
+  });
 }
 
 void sync_overlay_windows(const App& app) {

@@ -1,4 +1,4 @@
-#include "src/app/call_detection.hpp"
+#include "src/core/call_detection.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 
 #include "livecore/log.hpp"
 #include "livecore/thread_name.hpp"
-#include "src/app/payloads.hpp"
-#include "src/app/session.hpp"
+#include "src/core/payloads.hpp"
+#include "src/core/session.hpp"
 
 namespace orvek::app {
 

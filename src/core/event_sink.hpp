@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "livecore/events.hpp"
-#include "src/app/app_state.hpp"
-#include "src/app/watchdogs.hpp"
+#include "src/core/app_state.hpp"
+#include "src/core/watchdogs.hpp"
 
 namespace orvek::app {
 

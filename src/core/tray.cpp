@@ -1,8 +1,8 @@
-#include "src/app/tray.hpp"
+#include "src/core/tray.hpp"
 
-#include "src/app/command_bodies.hpp"
-#include "src/app/event_sink.hpp"
-#include "src/app/session.hpp"
+#include "src/core/event_sink.hpp"
+#include "src/core/session.hpp"
+#include "src/core/settings_actions.hpp"
 #include "src/overlay/overlay.hpp"
 #include "src/overlay/regions.hpp"
 #include "src/platform/platform_constants.hpp"
