@@ -209,8 +209,13 @@ Result<TokenAnswer> post_token_form(const std::string& url, const std::string& f
 Result<std::string> wait_for_redirect(LoopbackListener& listener, std::string_view wanted,
                                       const std::optional<std::string>& expected_state,
                                       std::chrono::milliseconds wait, const livecore::Clock& clock) {
+  return wait_for_redirect(listener, wanted, expected_state, clock.now() + wait, clock);
+}
+
+Result<std::string> wait_for_redirect(LoopbackListener& listener, std::string_view wanted,
+                                      const std::optional<std::string>& expected_state,
+                                      livecore::Clock::time_point deadline, const livecore::Clock& clock) {
   if (!set_nonblocking(listener.fd(), true)) return fail(system_error(errno));
-  const auto deadline = clock.now() + wait;
   std::string line;
   while (true) {
     if (clock.now() >= deadline) return fail(std::string(kTimedOut));
@@ -280,10 +285,11 @@ Result<std::string> google_sign_in(const BrowserSignInContext& ctx, std::string_
                                "&code_challenge=" + percent_encode(challenge) +
                                "&code_challenge_method=S256&state=" + percent_encode(state) +
                                "&prompt=select_account";
+  const auto deadline = ctx.clock.now() + wait;
   if (auto opened = open_browser(ctx.opener, auth_url); !opened) {
     return fail(opened.error().context("could not open your browser"));
   }
-  auto code = wait_for_redirect(*listener, "code", state, wait, ctx.clock);
+  auto code = wait_for_redirect(*listener, "code", state, deadline, ctx.clock);
   listener->close();
   if (!code) return fail(code.error());
 
@@ -320,10 +326,11 @@ Result<std::string> browser_handoff(const BrowserSignInContext& ctx, std::string
   while (!service_base.empty() && service_base.back() == '/') service_base.remove_suffix(1);
   const std::string url =
       fmt::format("{}/auth/apple/start?port={}", service_base, percent_encode(std::to_string(*port)));
+  const auto deadline = ctx.clock.now() + wait;
   if (auto opened = open_browser(ctx.opener, url); !opened) {
     return fail(opened.error().context("could not open your browser"));
   }
-  auto handoff = wait_for_redirect(*listener, "handoff", std::nullopt, wait, ctx.clock);
+  auto handoff = wait_for_redirect(*listener, "handoff", std::nullopt, deadline, ctx.clock);
   listener->close();
   return handoff;
 }

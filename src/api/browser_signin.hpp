@@ -41,6 +41,11 @@ inline constexpr std::chrono::seconds kRedirectReadTimeout{5};
 livecore::Result<std::string> wait_for_redirect(LoopbackListener& listener, std::string_view wanted,
                                                 const std::optional<std::string>& expected_state,
                                                 std::chrono::milliseconds wait, const livecore::Clock& clock);
+// The same until `deadline`: a flow reads its deadline before it opens the browser, so that the whole wait for
+// the user counts from the moment the browser could first show the page.
+livecore::Result<std::string> wait_for_redirect(LoopbackListener& listener, std::string_view wanted,
+                                                const std::optional<std::string>& expected_state,
+                                                livecore::Clock::time_point deadline, const livecore::Clock& clock);
 
 // Google's ID token, or a failure. Needs a non-empty client id and secret.
 livecore::Result<std::string> google_sign_in(const BrowserSignInContext& ctx, std::string_view client_id,

@@ -215,5 +215,33 @@ TEST(EnvTrimmedTest, BlankUnsetAndNonUtf8ValuesAreEmpty) {
   EXPECT_EQ(env_trimmed("ORVEK_TEST_ENV_TRIMMED"), "");
 }
 
+// The whole wait counts from before the browser is opened: the time the desktop takes to open it (here the
+// clock passing the whole limit meanwhile) is part of the user's wait, never added on top of it.
+TEST(RedirectWait, TheLimitCountsFromBeforeTheBrowserIsOpened) {
+  struct SlowOpener final : platform::UrlOpener {
+    explicit SlowOpener(livecore::ManualClock& c) : clock(c) {}
+    livecore::Result<void> open_url(std::string_view) override {
+      clock.advance(180s);
+      return {};
+    }
+    livecore::ManualClock& clock;
+  };
+  livecore::ManualClock clock;
+  SlowOpener opener(clock);
+  const BrowserSignInContext ctx{opener, clock};
+  auto flows = std::async(std::launch::async, [&] {
+    return std::vector<livecore::Result<std::string>>{browser_handoff(ctx, "http://127.0.0.1:9", 180s),
+                                                      google_sign_in(ctx, "id", "secret", 180s)};
+  });
+  const bool ended = flows.wait_for(20s) == std::future_status::ready;
+  // Lets waits that counted from after the opening end, so that the test itself ends.
+  while (flows.wait_for(20ms) != std::future_status::ready) clock.advance(180s);
+  ASSERT_TRUE(ended) << "the flows waited the whole limit again after the browser was opened";
+  for (auto& result : flows.get()) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, kTimedOut);
+  }
+}
+
 }  // namespace
 }  // namespace orvek::api
