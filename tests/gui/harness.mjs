@@ -106,6 +106,12 @@ export function runAsync(driver, body, ...args) {
   );
 }
 
+// Runs `body` as runAsync does, in the application's window `label` (main, overlay, prompter).
+export async function runInWindow(app, label, body, ...args) {
+  await app.driver.switchTo().window(app.windows[label]);
+  return runAsync(app.driver, body, ...args);
+}
+
 /**
  * Starts a fake service program: its first line is its address; it takes commands on its standard input, one a
  * line, and ends when that closes. `next()` gives its next line; `command(text)` sends one and expects "ok".

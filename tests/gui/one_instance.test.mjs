@@ -8,7 +8,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { appBus, appProcess, exitRecorder, runAsync, startApp, until } from './harness.mjs';
+import { appBus, appProcess, exitRecorder, runInWindow, startApp, until } from './harness.mjs';
 
 let app;
 let recorder;
@@ -28,10 +28,7 @@ after(async () => {
   recorder?.remove();
 });
 
-async function inWindow(label, body, ...args) {
-  await app.driver.switchTo().window(app.windows[label]);
-  return runAsync(app.driver, body, ...args);
-}
+const inWindow = (label, body, ...args) => runInWindow(app, label, body, ...args);
 
 const mainVisibility = async () => (await inWindow('main', 'return document.visibilityState')).v;
 

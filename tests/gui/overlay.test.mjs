@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { runAsync, startApp, sleep, until as untilWithin } from './harness.mjs';
+import { runInWindow, startApp, sleep, until as untilWithin } from './harness.mjs';
 import { pageOnScreen, settledScreen } from './screen.mjs';
 
 const until = (what, probe, ms = 5000) => untilWithin(what, probe, ms);
@@ -22,8 +22,7 @@ after(async () => {
 });
 
 async function inWindow(label, body, ...args) {
-  await app.driver.switchTo().window(app.windows[label]);
-  const r = await runAsync(app.driver, body, ...args);
+  const r = await runInWindow(app, label, body, ...args);
   assert.equal(r.ok, true, `${label}: ${JSON.stringify(r)}`);
   return r.v;
 }

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, lstatSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { runAsync, sleep, startApp, until } from './harness.mjs';
+import { runInWindow, sleep, startApp, until } from './harness.mjs';
 
 let app;
 
@@ -18,10 +18,7 @@ after(async () => {
   if (app) await app.stop();
 });
 
-async function inWindow(label, body, ...args) {
-  await app.driver.switchTo().window(app.windows[label]);
-  return runAsync(app.driver, body, ...args);
-}
+const inWindow = (label, body, ...args) => runInWindow(app, label, body, ...args);
 
 function xdotool(...args) {
   return execFileSync('xdotool', args.map(String), { env: app.env, stdio: 'pipe' }).toString().trim();

@@ -4,7 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { runAsync, startApp } from './harness.mjs';
+import { runInWindow, startApp } from './harness.mjs';
 
 let app;
 
@@ -16,10 +16,7 @@ after(async () => {
   if (app) await app.stop();
 });
 
-async function inWindow(label, body, ...args) {
-  await app.driver.switchTo().window(app.windows[label]);
-  return runAsync(app.driver, body, ...args);
-}
+const inWindow = (label, body, ...args) => runInWindow(app, label, body, ...args);
 
 test('three windows: main shown, overlays hidden, the prompter page sees its query', async () => {
   const seen = {};

@@ -4,7 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { runAsync, startApp, until } from './harness.mjs';
+import { runInWindow, startApp, until } from './harness.mjs';
 import { appProcess } from '../e2e/meeting.mjs';
 
 const labels = ['main', 'overlay', 'prompter'];
@@ -21,10 +21,7 @@ after(async () => {
   if (app) await app.stop();
 });
 
-async function inWindow(label, body) {
-  await app.driver.switchTo().window(app.windows[label]);
-  return runAsync(app.driver, body);
-}
+const inWindow = (label, body) => runInWindow(app, label, body);
 
 // The application's own web processes (its children of that name).
 function webProcesses() {
