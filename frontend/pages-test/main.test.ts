@@ -3,6 +3,8 @@
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
+import { en } from '../src/i18n/en';
+import { ru } from '../src/i18n/ru';
 import {
   dispatchEvent,
   openPage,
@@ -206,6 +208,50 @@ describe('main page in simulated shell mode', () => {
     ]);
     expect(await page.getByRole('alert').count()).toBe(0);
   });
+
+  for (const [theme, locale] of [['dark', 'en'], ['light', 'ru']] as const) {
+    it(`a meeting started again shows only its own lines on the live screen (${theme}, ${locale})`, async () => {
+      const text = locale === 'ru' ? ru : en;
+      await seedStorage(theme, true);
+      await env.context.addInitScript((l) => localStorage.setItem('orvek.locale', l), locale);
+      const core = { ...answers, get_settings: { ...answers.get_settings, overlay: { theme, opacity: 85 } } };
+      const { page, log } = await openPage(env.context, `${env.server.origin}/`, { shell: { label: 'main', answers: core }, viewport });
+      await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+      const live = nav(page, text.nav.live);
+      const rows = page.getByTestId('utterance');
+      await page.getByRole('button', { name: text.home.start }).click();
+      await dispatchEvent(page, 'state', { state: 'connecting' });
+      await dispatchEvent(page, 'state', { state: 'listening' });
+      await live.click();
+      // The service numbers each meeting's utterances from "u1" again.
+      await dispatchEvent(page, 'transcript', { utteranceId: 'u1', channel: 'speaker', text: 'What does the budget look like?', lang: 'en', isFinal: true, speaker: null });
+      await dispatchEvent(page, 'translation', { utteranceId: 'u1', text: 'Каков бюджет?', isFinal: true });
+      await dispatchEvent(page, 'transcript', { utteranceId: 'u2', channel: 'mic', text: 'We kept it as agreed in March.', lang: 'en', isFinal: true, speaker: null });
+      await dispatchEvent(page, 'suggestion', { id: 's1', utteranceId: 'u1', chunkTarget: 'Mention the March figures.', chunkNative: '', done: true });
+      await dispatchEvent(page, 'error', { code: 'stt_stalled', message: '', retryable: true });
+      await expect.poll(() => rows.count()).toBe(2);
+      await shoot(page, `main-live-meeting-1-${theme}-${locale}.png`);
+
+      await page.getByRole('button', { name: text.live.stop, exact: true }).click();
+      await dispatchEvent(page, 'state', { state: 'stopped' });
+      await page.getByRole('alert').getByRole('button', { name: text.errors.actions.retry }).click();
+      await expect.poll(async () => (await sent(page)).filter((c) => c.cmd === 'start_session').length).toBe(2);
+      await dispatchEvent(page, 'state', { state: 'connecting' });
+      await live.click();
+      await page.getByTestId('live-clock').waitFor();
+      const main = () => page.locator('main').innerText();
+      expect(await rows.count()).toBe(0);
+      expect(await page.getByTestId('suggestion').count()).toBe(0);
+      expect(await page.getByRole('alert').count()).toBe(0);
+      for (const word of ['budget', 'March', 'бюджет']) expect(await main()).not.toContain(word);
+      await shoot(page, `main-live-meeting-2-start-${theme}-${locale}.png`);
+
+      await dispatchEvent(page, 'state', { state: 'listening' });
+      await dispatchEvent(page, 'transcript', { utteranceId: 'u1', channel: 'speaker', text: 'Shall we start with the timeline?', lang: 'en', isFinal: true, speaker: null });
+      await expect.poll(() => rows.allInnerTexts()).toEqual(['Shall we start with the timeline?']);
+      expect(log.errors).toEqual([]);
+    });
+  }
 
   it('home and settings follow the core without on-device recognition: no local mode, no model download', async () => {
     await seedStorage('dark', true);

@@ -328,6 +328,77 @@ describe('overlay in simulated shell mode', () => {
     expect(log.errors).toEqual([]);
   });
 
+  // Two meetings in one run of the window; the service numbers each meeting's utterances from "u1" again.
+  const firstMeeting: Array<[string, unknown]> = [
+    ['state', { state: 'connecting' }],
+    ['state', { state: 'listening' }],
+    ['transcript', { utteranceId: 'u1', channel: 'speaker', text: 'What does the budget look like for the second phase?', isFinal: true, speaker: 'Speaker 1' }],
+    ['translation', { utteranceId: 'u1', text: 'Каков бюджет второго этапа?', isFinal: true }],
+    ['transcript', { utteranceId: 'u2', channel: 'mic', text: 'We kept it at the level agreed in March.', isFinal: true, speaker: '' }],
+    ['translation', { utteranceId: 'u2', text: 'Оставили на уровне марта.', isFinal: true }],
+    ['suggestion', { id: 's1', utteranceId: 'u1', chunkTarget: 'Mention the March figures once more.', chunkNative: '', done: true }],
+    ['error', { code: 'stt_stalled', message: '', retryable: true }],
+  ];
+  const firstWords = ['budget', 'March', 'бюджет'];
+
+  for (const [theme, locale] of [['dark', 'en'], ['light', 'ru'], ['light', 'en'], ['dark', 'ru']] as const) {
+    it(`a new meeting starts on an empty page: no line, suggestion or strip of the last one (${theme}, ${locale})`, async () => {
+      await env.context.addInitScript((l) => localStorage.setItem('orvek.locale', l), locale);
+      const { page, log } = await openOverlay(`?w=both&theme=${theme}`, { shell: { label: 'overlay', answers: shellAnswers } });
+      await paintBackdrop(page, theme);
+      for (const [name, payload] of firstMeeting) await dispatchEvent(page, name, payload);
+      await page.locator('[data-utterance="u2"]').waitFor();
+      await page.locator('.ov-suggestion').waitFor();
+      await page.locator('[data-status="error"]').first().waitFor();
+      await shot(page, `overlay-meeting-1-${theme}-${locale}.png`);
+
+      await dispatchEvent(page, 'state', { state: 'stopped' });
+      await dispatchEvent(page, 'state', { state: 'connecting' });
+      await settle(page);
+      const body = () => page.locator('.ov-root').innerText();
+      expect(await page.locator('[data-utterance]').count()).toBe(0);
+      expect(await page.locator('.ov-suggestion').count()).toBe(0);
+      expect(await page.locator('[role="status"]').count()).toBe(0);
+      for (const word of firstWords) expect(await body()).not.toContain(word);
+      await shot(page, `overlay-meeting-2-start-${theme}-${locale}.png`);
+
+      await dispatchEvent(page, 'state', { state: 'listening' });
+      await dispatchEvent(page, 'transcript', { utteranceId: 'u1', channel: 'speaker', text: 'Shall we start with the timeline?', isFinal: true, speaker: 'Speaker 1' });
+      await dispatchEvent(page, 'translation', { utteranceId: 'u1', text: 'Начнём со сроков?', isFinal: true });
+      await page.locator('[data-utterance="u1"] .ov-tr:not(.ov-tr-wait)').waitFor();
+      expect(await page.locator('[data-utterance]').allInnerTexts()).toEqual([
+        expect.stringContaining('Shall we start with the timeline?'),
+      ]);
+      for (const word of firstWords) expect(await body()).not.toContain(word);
+      await shot(page, `overlay-meeting-2-${theme}-${locale}.png`);
+      expect(log.errors).toEqual([]);
+    });
+  }
+
+  it('a reader scrolled up in one meeting starts the next at its end, with no new-lines button', async () => {
+    const { page } = await openOverlay('?fontSize=22', { shell: { label: 'overlay', answers: shellAnswers } }, { width: 520, height: 220 });
+    await dispatchEvent(page, 'state', { state: 'listening' });
+    const line = (id: string, text: string) =>
+      dispatchEvent(page, 'transcript', { utteranceId: id, channel: 'speaker', text, isFinal: true, speaker: '' });
+    for (let i = 1; i <= 6; i++) await line(`u${i}`, `Line ${i} of the first meeting, long enough to fill the window.`);
+    await settle(page);
+    const body = page.locator('.ov-body');
+    await body.evaluate((el) => {
+      el.scrollTo(0, 0);
+      el.dispatchEvent(new Event('scroll'));
+    });
+    await line('u7', 'One more line of the first meeting.');
+    await page.getByRole('button', { name: '↓ 1 new lines' }).waitFor();
+    await dispatchEvent(page, 'state', { state: 'stopped' });
+    await dispatchEvent(page, 'state', { state: 'connecting' });
+    await page.getByText('Waiting for speech…').waitFor();
+    expect(await page.locator('.ov-newlines').count()).toBe(0);
+    for (let i = 1; i <= 6; i++) await line(`u${i}`, `Line ${i} of the second meeting, long enough to fill the window.`);
+    await settle(page);
+    expect(await page.locator('.ov-newlines').count()).toBe(0);
+    expect(await body.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight)).toBeLessThan(1);
+  });
+
   it('the embedded demo stays inside the page', async () => {
     for (const [label, query] of [
       ['overlay', '?w=both&demo=1&embed=1'],

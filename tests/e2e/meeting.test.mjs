@@ -2,6 +2,7 @@
 // recorded two-voice conversation played into the speakers and the microphone; the service receives both
 // channels' segments, its lines reach the overlay and the prompter and the history database, and stopping ends
 // the meeting at the service, tells of the summary and shows it in History, where a word of the text finds it.
+// A second meeting in the same run then starts on empty windows and shows only its own lines.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -11,6 +12,12 @@ import {
 let m;
 let clickedAt;
 let listeningAt;
+// The overlay rows of the first meeting (their utterance ids).
+let firstRows = [];
+
+/** The overlay's transcript rows: the utterance id and text of each. */
+const overlayRows = (app) =>
+  inWindow(app, 'overlay', `return [...document.querySelectorAll('[data-utterance]')].map((e) => ({ id: e.dataset.utterance, text: e.innerText }))`);
 
 before(async () => {
   m = await startMeeting();
@@ -62,6 +69,7 @@ test("the service's transcripts and translations reach the overlay, its suggesti
     prompter = await pageText(app, 'prompter');
     return prompter.includes(conversation[1][1].suggestion);
   }).catch((e) => assert.fail(`${e.message}; the prompter says: ${prompter}`));
+  firstRows = await overlayRows(app);
   await screenshot(app, 'overlay', 'meeting-2-overlay');
   await screenshot(app, 'prompter', 'meeting-2-prompter');
   await screenshot(app, 'main', 'meeting-2-main');
@@ -117,4 +125,46 @@ test('the history screen shows the summary and finds the meeting by a word of it
   }).catch((e) => assert.fail(`${e.message}; the list says: ${aside}`));
   await until('the found meeting with its summary', async () => (await driver.findElement(By.css('[data-testid="summary"]')).getText()).includes('Summary of m1'));
   await screenshot(app, 'main', 'meeting-4-history');
+});
+
+test('a second meeting starts with none of the first one on screen and shows only its own lines', async () => {
+  const { app, fake, pulse, talk } = m;
+  const { driver } = app;
+  assert.equal(firstRows.length, 4, JSON.stringify(firstRows));
+  const openScreen = (name) =>
+    until(`the ${name} entry`, async () => {
+      await driver.switchTo().window(app.windows.main);
+      return driver.executeScript(`const b = [...document.querySelectorAll('nav button')].find((e) => e.textContent.trim() === arguments[0]); if (b) b.click(); return !!b;`, name);
+    });
+  await openScreen('Session');
+  await startListening(m);
+  await until('the overlay listening', async () => (await inWindow(app, 'overlay', `return document.querySelector('.ov-dot')?.dataset.engine`)) === 'listening');
+  // The start of the second meeting: no row, suggestion or strip of the first.
+  assert.deepEqual(await overlayRows(app), []);
+  assert.equal(await inWindow(app, 'overlay', `return document.querySelectorAll('[role="status"]').length`), 0);
+  assert.equal(await inWindow(app, 'prompter', `return document.querySelectorAll('.ov-suggestion').length`), 0);
+  await screenshot(app, 'overlay', 'meeting-5-second-overlay');
+  await screenshot(app, 'prompter', 'meeting-5-second-prompter');
+  await openScreen('Live');
+  await until('the live screen', async () => (await driver.findElements(By.css('[data-testid="live-clock"]'))).length === 1);
+  assert.equal((await driver.findElements(By.css('[data-testid="utterance"]'))).length, 0);
+  assert.equal((await driver.findElements(By.css('[data-testid="suggestion"]'))).length, 0);
+  await screenshot(app, 'main', 'meeting-5-second-live');
+
+  // The conversation once more: the overlay holds this meeting's four lines and none of the first's.
+  await Promise.all([pulse.play(talk.other, 'speakers'), pulse.play(talk.me, 'mic_feed')]);
+  const lines = [...conversation[1], ...conversation[2]];
+  let rows = [];
+  await until("the second meeting's lines in the overlay", async () => {
+    rows = await overlayRows(app);
+    return lines.every((l) => rows.some((r) => r.text.includes(l.text) && r.text.includes(l.translation)));
+  }, 30000).catch((e) => assert.fail(`${e.message}; the overlay has ${JSON.stringify(rows)}`));
+  assert.equal(rows.length, 4, JSON.stringify(rows));
+  const firstIds = new Set(firstRows.map((r) => r.id));
+  assert.deepEqual(rows.filter((r) => firstIds.has(r.id)), []);
+  await screenshot(app, 'overlay', 'meeting-6-second-overlay');
+
+  await driver.switchTo().window(app.windows.main);
+  await (await until('the stop button', () => button(app, 'Stop'))).click();
+  await until('the second meeting end at the service', async () => (await fake.stats()).meeting_ends[1], 20000);
 });

@@ -84,7 +84,13 @@ export function SpeechPanel({ state, dispatch }: PanelProps) {
   useEffect(() => {
     if (lastId === seenLast.current) return;
     seenLast.current = lastId;
-    if (!atBottom.current) setNewLines((n) => n + 1);
+    if (lastId === undefined) {
+      // An emptied list (a new session) starts again at the bottom, with nothing new to point to.
+      atBottom.current = true;
+      setNewLines(0);
+    } else if (!atBottom.current) {
+      setNewLines((n) => n + 1);
+    }
   }, [lastId]);
   const toEnd = () => {
     const el = body.current;

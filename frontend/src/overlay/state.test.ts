@@ -99,6 +99,33 @@ describe('suggestion events', () => {
   });
 });
 
+describe('a new session', () => {
+  // The service numbers each meeting's utterances afresh: the second meeting's "u1" is not the first one's.
+  const first: Ev[] = [
+    ['state', { state: 'connecting' }],
+    ['state', { state: 'listening' }],
+    tr('u1', 'How much is the budget?', true),
+    ['translation', { utteranceId: 'u1', text: 'Каков бюджет?' }],
+    tr('u2', 'About two hundred.', true, { channel: 'mic' }),
+    sg('s1', 'Say it is 180k.', true),
+    ['error', { code: 'stt_stalled', message: '' }],
+  ];
+
+  it('is a new page: no line, suggestion, pinned answer or strip of the last meeting is left', () => {
+    let s = run(first);
+    s = overlayReducer(s, { type: 'pin' });
+    s = run([['state', { state: 'stopped' }], ['state', { state: 'connecting' }]], s);
+    expect(s).toEqual({ ...initialOverlayState, engine: 'connecting' });
+    s = run([['state', { state: 'listening' }], tr('u1', 'Shall we start?')], s);
+    expect(s.utterances).toEqual([{ id: 'u1', channel: 'speaker', original: 'Shall we start?', final: false, speaker: '' }]);
+  });
+
+  it('lines that arrive after the stop do not reach the next meeting either', () => {
+    const s = run([...first, ['state', { state: 'stopped' }], tr('u3', 'late', true), ['state', { state: 'connecting' }]]);
+    expect(s.utterances).toEqual([]);
+  });
+});
+
 describe('the status strip', () => {
   const st = (state: string): Ev => ['state', { state }];
   const cases: Array<[string, Ev[], OverlayState['strip'], string?]> = [
@@ -141,6 +168,14 @@ describe('the status strip', () => {
     expect(s.strip).toEqual(strip);
     if (engine) expect(s.engine).toBe(engine);
   });
+
+  it.each(['stt_stalled', 'mic_silent', 'audio_restarted', 'provider_error', 'history_unavailable'])(
+    'a new session starts without the %s strip of the ended one',
+    (code) => {
+      const s = run([st('listening'), ['error', { code, message: 'x' }], st('stopped'), st('connecting')]);
+      expect([s.strip, s.engine]).toEqual([null, 'connecting']);
+    },
+  );
 
   it('close clears any strip; the self-clearing timer clears only the status it was set for', () => {
     const restarted = run([['error', { code: 'audio_restarted', message: '' }]]);

@@ -118,30 +118,20 @@ function onSuggestion(s: OverlayState, p: Rec): OverlayState {
   };
 }
 
-/** Error codes that tell of a session's end: their strip belongs to that session alone. */
-const sessionEndCodes = new Set([
-  'audio_lost',
-  'meeting_ended',
-  'hello_expected',
-  'meeting_mismatch',
-  'byok_key_required',
-  'permission_denied',
-  'session_unauthorized',
-  'call_silent',
-]);
-
-/** Whether the strip still has something to say once a new session connects. */
+/** Quota strips tell of the account, not of one session: they stay on for the next one. */
 function outlivesSession(strip: Status | null): boolean {
-  if (!strip || strip.kind === 'reconnecting') return false;
-  return !(strip.kind === 'error' && sessionEndCodes.has(strip.code));
+  return strip?.kind === 'quota_low' || strip?.kind === 'quota_over';
 }
 
 function onState(s: OverlayState, p: Rec): OverlayState {
   if (typeof p.state !== 'string') return s;
   const engine = p.state;
   if (engine === 'reconnecting') return { ...s, engine, strip: { kind: 'reconnecting' } };
-  // A new session starts without the strip that told of the last one's end.
-  if (engine === 'connecting') return { ...s, engine, strip: outlivesSession(s.strip) ? s.strip : null };
+  // "connecting" begins a new session, a new page: nothing the last meeting said or showed stays on screen
+  // (its ids may come again, and its words must not show during the next call).
+  if (engine === 'connecting') {
+    return { ...initialOverlayState, engine, strip: outlivesSession(s.strip) ? s.strip : null };
+  }
   return { ...s, engine, strip: s.strip?.kind === 'reconnecting' ? null : s.strip };
 }
 
