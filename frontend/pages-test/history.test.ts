@@ -131,7 +131,7 @@ describe('history screen in simulated shell mode', () => {
     expect(await page.evaluate(() => (window as unknown as { __hit?: number }).__hit)).toBeUndefined();
 
     await page.getByRole('button', { name: 'Export .md' }).click();
-    await page.getByText('Exported orvek-2025-03-14-09-05.md').waitFor();
+    await page.getByText('Exported board-call.md').waitFor();
     const exportCalls = async () =>
       (await shellCalls(page)).filter((c) => ['history_export', 'dialog.save', 'fs.write_text_file'].includes(c.cmd));
     expect(await exportCalls()).toEqual([

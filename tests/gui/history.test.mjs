@@ -87,7 +87,7 @@ test('a stored meeting is listed, found by a word, exported through the save dia
   xdotool('key', '--window', dialog, 'ctrl+a');
   xdotool('type', '--window', dialog, '--delay', '5', target);
   xdotool('key', '--window', dialog, 'Return');
-  await until('the export toast', () => shown('[role="status"], div', 'Exported orvek-2025-03-14-09-05.md'), 20000);
+  await until('the export toast', () => shown('[role="status"], div', 'Exported exported-board-review.md'), 20000);
   const text = await until('the exported file', async () => existsSync(target) && readFileSync(target, 'utf8'));
   assert.match(text, /Can we close the budget today\?/);
   assert.match(text, /Можем закрыть бюджет сегодня\?/);

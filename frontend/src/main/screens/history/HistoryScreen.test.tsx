@@ -146,15 +146,16 @@ describe('meeting view', () => {
 });
 
 describe('export', () => {
-  it('asks the save dialog, writes to the chosen path and names the suggested file', async () => {
+  it('asks the save dialog with the suggested name, writes to the chosen path and names the file written', async () => {
     const user = userEvent.setup();
     const { api } = await openHistory(meeting());
-    const save = vi.spyOn(api.dialog, 'save').mockResolvedValueOnce('/home/ada/meeting.md').mockResolvedValueOnce(null);
+    const save = vi.spyOn(api.dialog, 'save').mockResolvedValueOnce('/home/ada/export-meeting.md').mockResolvedValueOnce(null);
     const write = vi.spyOn(api.fs, 'writeTextFile');
     await user.click(screen.getByRole('button', { name: 'Export .md' }));
-    expect(await screen.findByText('Exported orvek-2025-03-14-09-05.md')).toBeInTheDocument();
+    expect(await screen.findByText('Exported export-meeting.md')).toBeInTheDocument();
+    expect(screen.queryByText(/orvek-2025-03-14-09-05/)).toBeNull();
     expect(save).toHaveBeenCalledWith({ defaultPath: 'orvek-2025-03-14-09-05.md', filters: [{ name: 'MD', extensions: ['md'] }] });
-    expect(write).toHaveBeenCalledWith('/home/ada/meeting.md', 'export md');
+    expect(write).toHaveBeenCalledWith('/home/ada/export-meeting.md', 'export md');
     await user.click(screen.getByRole('checkbox', { name: 'With translation' }));
     await user.click(screen.getByRole('button', { name: 'Export .txt' }));
     expect(calls(api, 'history_export')).toEqual([

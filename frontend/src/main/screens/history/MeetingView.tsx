@@ -147,8 +147,8 @@ export function MeetingView({ record, busy, onDelete }: MeetingViewProps) {
     try {
       const text = await exportMeeting(record.id, format, translated && withTranslation);
       if (!text) return;
-      const name = exportFileName(record.startedAt, format);
-      if (await saveTextFile(name, text)) showToast(t('toast.exported', { name }));
+      const saved = await saveTextFile(exportFileName(record.startedAt, format), text);
+      if (saved !== null) showToast(t('toast.exported', { name: saved }));
     } catch (e) {
       showToast(t('toast.error', { message: String(e) }), 'error');
     }

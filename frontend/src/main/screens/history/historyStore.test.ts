@@ -323,13 +323,13 @@ describe('saveTextFile', () => {
     const chosen: Array<string | null> = ['/home/ada/Documents/notes.md', null];
     const save = vi.spyOn(api.dialog, 'save').mockImplementation(() => Promise.resolve(chosen.shift() ?? null));
     const write = vi.spyOn(api.fs, 'writeTextFile');
-    await expect(store.saveTextFile('orvek-2025-03-14-09-05.md', '# text')).resolves.toBe(true);
+    await expect(store.saveTextFile('orvek-2025-03-14-09-05.md', '# text')).resolves.toBe('notes.md');
     expect(save).toHaveBeenCalledWith({
       defaultPath: 'orvek-2025-03-14-09-05.md',
       filters: [{ name: 'MD', extensions: ['md'] }],
     });
     expect(write).toHaveBeenCalledWith('/home/ada/Documents/notes.md', '# text');
-    await expect(store.saveTextFile('notes', 'x')).resolves.toBe(false);
+    await expect(store.saveTextFile('notes', 'x')).resolves.toBeNull();
     expect(save).toHaveBeenLastCalledWith({ defaultPath: 'notes', filters: [{ name: 'TXT', extensions: ['txt'] }] });
     expect(write).toHaveBeenCalledTimes(1);
   });
@@ -349,7 +349,7 @@ describe('saveTextFile', () => {
     const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
       expect(this.download).toBe(name);
     });
-    await expect(store.saveTextFile(name, 'body')).resolves.toBe(true);
+    await expect(store.saveTextFile(name, 'body')).resolves.toBe(name);
     expect(click).toHaveBeenCalledTimes(1);
     expect(blobs[0].type).toBe(type);
     expect(URL.revokeObjectURL).not.toHaveBeenCalled();

@@ -230,12 +230,18 @@ export function exportFileName(startedAt: string, extension: string): string {
 
 const downloadTypes: Record<string, string> = { md: 'text/markdown', json: 'application/json' };
 
+/** The last part of a file path: the file's own name. */
+function baseName(path: string): string {
+  return path.slice(path.lastIndexOf('/') + 1);
+}
+
 /**
- * Saves a text file the user names. In the shell the native save dialog chooses the path and the text is
- * written to exactly that path (the shell writes nowhere else); false when the dialog was cancelled. In a
- * plain browser the text becomes a download.
+ * Saves a text file the user names. In the shell the native save dialog chooses the path, offering `fileName`,
+ * and the text is written to exactly that path (the shell writes nowhere else). In a plain browser the text
+ * becomes a download named `fileName`. Gives the name of the file written (the one the user chose), or null
+ * when the dialog was cancelled.
  */
-export async function saveTextFile(fileName: string, text: string): Promise<boolean> {
+export async function saveTextFile(fileName: string, text: string): Promise<string | null> {
   const dot = fileName.lastIndexOf('.');
   const extension = dot >= 0 ? fileName.slice(dot + 1).toLowerCase() : 'txt';
   const api = pageApi();
@@ -244,9 +250,9 @@ export async function saveTextFile(fileName: string, text: string): Promise<bool
       defaultPath: fileName,
       filters: [{ name: extension.toUpperCase(), extensions: [extension] }],
     });
-    if (typeof path !== 'string' || path === '') return false;
+    if (typeof path !== 'string' || path === '') return null;
     await api.fs.writeTextFile(path, text);
-    return true;
+    return baseName(path);
   }
   const type = `${downloadTypes[extension] ?? 'text/plain'};charset=utf-8`;
   const url = URL.createObjectURL(new Blob([text], { type }));
@@ -258,7 +264,7 @@ export async function saveTextFile(fileName: string, text: string): Promise<bool
   link.click();
   link.remove();
   setTimeout(() => URL.revokeObjectURL(url), 1000);
-  return true;
+  return fileName;
 }
 
 /** Follows the "summary" event: the meeting gets its summary, the first page is read again, a toast tells. */
