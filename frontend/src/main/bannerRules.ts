@@ -1,5 +1,6 @@
 // What the error banner says about a meeting error and which action it offers.
 import type { Translate } from '../i18n';
+import { causeOf } from '../lib/format';
 import type { SessionError } from './sessionStore';
 
 export const bannerCodes = [
@@ -22,12 +23,6 @@ export type BannerAction = 'retry' | 'upgrade' | 'byok' | 'microphone' | 'none';
 /** The service names a missing own key "byok_key_required"; the banner knows it as "byok_key_missing". */
 function bannerCode(code: string): string {
   return code === 'byok_key_required' ? 'byok_key_missing' : code;
-}
-
-/** The cause in a core text of the form "{what}: {cause}"; the whole text when it has no such form. */
-function causeOf(message: string): string {
-  const at = message.indexOf(': ');
-  return at < 0 ? message : message.slice(at + 2);
 }
 
 export function bannerText(t: Translate, error: SessionError): string {

@@ -232,6 +232,11 @@ describe('panels', () => {
       emit(name, payload);
       expect(screen.getByRole('status').textContent).toContain(text);
     }
+    // A meeting that is not being saved says so, in the page's words with the core's cause, and is no provider's.
+    emit('error', { code: 'history_unavailable', message: 'Meetings are not being saved: database or disk is full', retryable: false });
+    expect(screen.getByRole('status').querySelector('.ov-strip-text')!.textContent).toBe(
+      'Meetings are not being saved: database or disk is full',
+    );
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Close' })));
     expect(screen.queryByRole('status')).toBeNull();
     emit('quota', { minutesLeft: 3, warn: true });

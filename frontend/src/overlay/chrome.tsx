@@ -4,6 +4,7 @@ import { useI18n } from '../i18n';
 import { coreApi } from '../lib/api';
 import { openExternal } from '../lib/bridge';
 import { classNames } from '../lib/classNames';
+import { causeOf } from '../lib/format';
 import { changeFeature, featuresStore } from '../lib/features';
 import { billingUrl } from '../lib/links';
 import { pageApi, type ResizeDirection } from '../lib/pageApi';
@@ -116,6 +117,9 @@ function stripText(t: (k: string, p?: Record<string, unknown>) => string, s: Sta
         case 'meeting_ended':
         case 'session_unauthorized':
           return t('overlay.meetingEnded');
+        case 'history_unavailable':
+          // The core words it "Meetings are not being saved: {cause}"; the strip says it in the page's language.
+          return t('errors.codes.history_unavailable', { cause: causeOf(s.message) });
         default:
           return s.message ? `${t('overlay.providerError')} · ${s.message}` : t('overlay.providerError');
       }
