@@ -174,19 +174,6 @@ describe('overlay in browser mode', () => {
     await narrow.page.locator('[data-utterance="u4"] .ov-tr:not(.ov-tr-wait)').waitFor();
     expect(await narrow.page.locator('.ov-colhead').isVisible()).toBe(false);
     await shot(narrow.page, 'overlay-speech-narrow-light.png');
-    // The prompter's own width: the title gives way before the header's actions leave their row.
-    const prompter = await openOverlay('?w=prompter&demo=1&clean=1&theme=light', {}, { width: 380, height: 320 });
-    await paintBackdrop(prompter.page, 'light');
-    await prompter.page.clock.runFor(firstSuggestionDone + 10);
-    await prompter.page.getByRole('button', { name: 'Shorter' }).waitFor();
-    const rows = await prompter.page.evaluate(() =>
-      [...document.querySelectorAll('.ov-header button')].map((b) => {
-        const r = b.getBoundingClientRect();
-        return { name: b.textContent, middle: Math.round((r.top + r.bottom) / 2) };
-      }),
-    );
-    expect(new Set(rows.map((r) => r.middle)).size, JSON.stringify(rows)).toBe(1);
-    await shot(prompter.page, 'overlay-prompter-light.png');
     // The Russian texts are longer: the header wraps its actions rather than cutting them off.
     await env.context.addInitScript(() => localStorage.setItem('orvek.locale', 'ru'));
     const russian = await openOverlay('?w=both&demo=1&clean=1', {}, { width: 900, height: 460 });
@@ -203,6 +190,40 @@ describe('overlay in browser mode', () => {
     expect(cut).toBe(false);
     await shot(russian.page, 'overlay-both-ru-dark.png');
   });
+
+  for (const [theme, locale] of [['light', 'en'], ['dark', 'en'], ['light', 'ru'], ['dark', 'ru']] as const) {
+    it(`the prompter at its default width shows its whole title and every control (${theme}, ${locale})`, async () => {
+      await env.context.addInitScript((l) => localStorage.setItem('orvek.locale', l), locale);
+      const { page, log } = await openOverlay(`?w=prompter&demo=1&clean=1&theme=${theme}`, {}, { width: 380, height: 320 });
+      await paintBackdrop(page, theme);
+      await page.clock.runFor(firstSuggestionDone + 10);
+      await page.locator('.ov-actions').waitFor();
+      await settle(page);
+      const header = await page.evaluate(() => {
+        const title = document.querySelector('.ov-title')!;
+        const panel = document.querySelector('.ov-panel')!.getBoundingClientRect();
+        const controls = [...document.querySelectorAll('.ov-header button')];
+        const actions = [...document.querySelectorAll('.ov-header-actions > *')].map((el) => {
+          const r = el.getBoundingClientRect();
+          return Math.round((r.top + r.bottom) / 2);
+        });
+        return {
+          title: [title.textContent, title.scrollWidth, title.clientWidth],
+          cut: controls.filter((el) => {
+            const r = el.getBoundingClientRect();
+            return r.left < panel.left - 0.5 || r.right > panel.right + 0.5 || el.scrollWidth > el.clientWidth + 1;
+          }).map((el) => el.textContent),
+          actionRows: new Set(actions).size,
+        };
+      });
+      const [text, scrollWidth, clientWidth] = header.title as [string, number, number];
+      expect(scrollWidth, `"${text}" is cut`).toBeLessThanOrEqual(clientWidth);
+      expect(header.cut).toEqual([]);
+      expect(header.actionRows).toBe(1);
+      await shot(page, `overlay-prompter-${theme}-${locale}.png`);
+      expect(log.errors).toEqual([]);
+    });
+  }
 
   it('a reader scrolled up is told of new lines and brought back to the end', async () => {
     const u2 = timeOf(false, (e) => e.name === 'translation' && payloadOf(e).utteranceId === 'u2' && payloadOf(e).isFinal === true);

@@ -89,7 +89,7 @@ export function PanelHeader({
       </span>
       {unlocked && <span className="ov-scrollmode">{t('overlay.scrollMode')}</span>}
       <div className="ov-header-actions">{children}</div>
-      <button type="button" className="ov-icon" title={closeLabel} aria-label={closeLabel} onClick={onClose}>
+      <button type="button" className="ov-icon ov-header-close" title={closeLabel} aria-label={closeLabel} onClick={onClose}>
         ×
       </button>
     </header>
