@@ -88,6 +88,38 @@ describe('settings screen in browser mode', () => {
     });
   }
 
+  for (const [theme, locale] of [['dark', 'ru'], ['light', 'ru'], ['dark', 'en'], ['light', 'en']] as const) {
+    it(`at the window's default width the section list shows every name whole (${theme}, ${locale})`, async () => {
+      await env.context.addInitScript(
+        ({ onboarded, me, theme, locale }) => {
+          localStorage.setItem('orvek.onboarding', JSON.stringify(onboarded));
+          localStorage.setItem('orvek.mock.me', JSON.stringify(me));
+          localStorage.setItem('orvek.mock.settings', JSON.stringify({ overlay: { theme } }));
+          localStorage.setItem('orvek.locale', locale);
+        },
+        { onboarded, me, theme, locale },
+      );
+      const { page, log } = await openPage(env.context, `${env.browserServer.origin}/`, { viewport: { width: 960, height: 640 } });
+      await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+      const title = locale === 'ru' ? 'Настройки' : 'Settings';
+      await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: title }).click();
+      const list = page.getByRole('navigation', { name: title });
+      await list.waitFor();
+      const cut = await list.evaluate((nav) => {
+        const box = nav.getBoundingClientRect();
+        return [...nav.querySelectorAll('a')]
+          .filter((a) => {
+            const r = a.getBoundingClientRect();
+            return a.scrollWidth > a.clientWidth + 0.5 || r.right > box.right + 0.5;
+          })
+          .map((a) => a.textContent);
+      });
+      expect(cut).toEqual([]);
+      await page.screenshot({ path: join(screenshotDir(), `settings-nav-${theme}-${locale}.png`) });
+      expect(log.errors).toEqual([]);
+    });
+  }
+
   it('the interface language switches the whole window and survives a reload', async () => {
     await env.context.addInitScript(
       ({ onboarded, me }) => {

@@ -90,7 +90,7 @@ export function SettingsScreen({ onSignedOut }: { onSignedOut: () => void }) {
             <li key={id}>
               <a
                 href={`#s-${id}`}
-                className="block truncate rounded-btn px-3 py-1.5 text-[13px] text-mute hover:bg-ink/4 hover:text-ink"
+                className="block rounded-btn px-3 py-1.5 text-[13px] leading-snug break-words text-mute hover:bg-ink/4 hover:text-ink"
               >
                 {title(id)}
               </a>
