@@ -113,6 +113,23 @@ describe('onboarding in browser mode', () => {
     });
   }
 
+  for (const theme of ['dark', 'light'] as const) {
+    it(`the last step in Russian tells what closing the window does (${theme})`, async () => {
+      await env.context.addInitScript((theme) => {
+        localStorage.setItem('orvek.locale', 'ru');
+        localStorage.setItem('orvek.mock.settings', JSON.stringify({ overlay: { theme } }));
+        localStorage.setItem('orvek.mock.me', JSON.stringify({ email: 'ada@example.org', plan: 'free', minutesUsed: 0, minutesLimit: 40, periodEnd: null }));
+        localStorage.setItem('orvek.onboarding', JSON.stringify({ step: 'done', completed: false, legalAccepted: false, soundOk: true }));
+      }, theme);
+      const { page, log } = await openPage(env.context, `${env.browserServer.origin}/`, { viewport });
+      await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+      await page.getByRole('heading', { name: 'Всё готово' }).waitFor();
+      await page.getByText(/без трея закрытие окна завершает Orvek/).waitFor();
+      await shoot(page, `onboarding-8-done-ru-${theme}.png`);
+      expect(log.errors).toEqual([]);
+    });
+  }
+
   it('a restart resumes at the stored step', async () => {
     await env.context.addInitScript(() => {
       if (sessionStorage.getItem('seeded')) return;

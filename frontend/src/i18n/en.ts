@@ -151,7 +151,8 @@ export const en = {
     },
     done: {
       title: "You're set",
-      subtitle: 'Orvek waits in the tray. Show or hide the overlays at any time with',
+      subtitle:
+        'Where your desktop has a tray, Orvek waits there when you close this window; without one, closing the window ends Orvek. Show or hide the overlays at any time with',
       setupContext: 'Set up the first meeting context',
       goHome: 'Go to Home',
     },

@@ -336,6 +336,15 @@ describe('what each step stores', () => {
     expect(stored().step).toBe('done');
   });
 
+  it('done: does not promise the tray, which a desktop without a tray host lacks (closing then ends Orvek)', async () => {
+    await openFlow('done');
+    const text = screen.getByText(/tray/).textContent!;
+    expect(text).not.toMatch(/^Orvek waits in the tray\./);
+    expect(text).toMatch(/without one, closing the window ends Orvek/);
+    const { ru } = await import('../../i18n/ru');
+    expect(ru.onboarding.done.subtitle).toMatch(/без трея закрытие окна завершает Orvek/);
+  });
+
   it.each([
     ['Go to Home', { screen: 'home' }],
     ['Set up the first meeting context', { screen: 'context', param: 'new' }],
