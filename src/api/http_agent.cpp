@@ -30,6 +30,10 @@ livecore::Result<HttpResponse> HttpAgent::send(const HttpRequest& request) {
   r.answer_timeout = settings_.read_timeout;
   r.answer_progress = settings_.answer_progress;
   r.max_body_bytes = settings_.max_answer_bytes;
+  r.total_timeout = settings_.deadline;
+  if (request.body && settings_.deadline_upload_rate > 0) {
+    r.total_timeout += std::chrono::milliseconds(request.body->size() * 1000 / settings_.deadline_upload_rate);
+  }
 
   auto sent = http::send(r, nullptr, pool_.get());
   if (!sent) {

@@ -5,11 +5,12 @@
 // keep method and body and are followed. No User-Agent of its own.
 //
 // A request that gets any answer succeeds with its status and body (error statuses included); only a request
-// without a whole answer (name lookup, connection, TLS, time-out, too many redirects, an answer past the size cap
-// or one that stopped coming) fails, with a description that starts with the address:
+// without a whole answer (name lookup, connection, TLS, time-out, too many redirects, an answer past the size cap,
+// one that stopped coming or one not over by the deadline) fails, with a description that starts with the address:
 // "http://127.0.0.1:9/me: Failed to connect to 127.0.0.1 port 9 ...",
 // "http://host/presets: the answer is larger than 33554432 bytes",
-// "http://host/byok/keys: the answer brought fewer than 300 bytes in 30 s".
+// "http://host/byok/keys: the answer brought fewer than 300 bytes in 30 s",
+// "http://host/me: Operation timed out after 120001 milliseconds with 1440 bytes received".
 
 #include <chrono>
 #include <memory>
@@ -30,8 +31,12 @@ struct HttpAgentSettings {
   std::chrono::milliseconds write_timeout{60'000};  // longest stall while sending the request body
   long max_redirects = 5;
   std::size_t max_answer_bytes = 32 * 1024 * 1024;  // far above any real answer
-  // An answer that has begun must keep coming: at least 300 bytes in every 30 s.
+  // An answer whose body has begun must keep coming: at least 300 bytes in every 30 s.
   http::AnswerProgress answer_progress{300, std::chrono::seconds(30)};
+  // The whole request, from its start to the answer's last byte, ends by this deadline, which a request body
+  // lengthens by the time it takes at `deadline_upload_rate` bytes a second (a document of 20 MiB: 320 s more).
+  std::chrono::milliseconds deadline{120'000};
+  std::size_t deadline_upload_rate = 64 * 1024;
 };
 
 struct HttpRequest {

@@ -42,7 +42,8 @@ struct FileContent {
 };
 
 Result<FileContent> read_limited(const std::filesystem::path& path, std::uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting (a named pipe would wait for a writer) and read only when it is a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(read_failure(path, errno));
   struct FdCloser {
     int fd;
@@ -51,14 +52,18 @@ Result<FileContent> read_limited(const std::filesystem::path& path, std::uint64_
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(read_failure(path, errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(read_failure(path, EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(livecore::Error("not a regular file").context("read " + path.string()));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(read_failure(path, errno));
   FileContent out;
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit) {
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
     out.too_large = true;  // never read: the size alone decides
     return out;
   }
-  // Read at most one byte past the limit: a file that grew, or one whose size the system does not report,
-  // is still refused without holding more than that.
-  out.bytes.reserve(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
+  // Read at most one byte past the limit: a file that grew is still refused without holding more than that.
+  out.bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buf[64 * 1024];
   while (out.bytes.size() <= limit) {
     const std::size_t want = std::min<std::uint64_t>(sizeof buf, limit + 1 - out.bytes.size());

@@ -62,8 +62,8 @@ struct Transfer {
 
   // Idle time-outs.
   curl_off_t body_size = 0;
-  // The answer's progress: bytes of it (head and body) so far, and the window that is running.
-  std::size_t answer_bytes = 0;
+  // The answer's progress: bytes of its body so far, and the window that is running (from the body's first byte).
+  std::size_t body_bytes = 0;
   std::optional<Clock::time_point> window_start;
   std::size_t window_start_bytes = 0;
   Clock::time_point last_activity = Clock::now();
@@ -76,7 +76,6 @@ struct Transfer {
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
-  t->answer_bytes += len;
   const std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     t->content_length.reset();  // a new answer (after a redirect or an interim answer)
@@ -120,7 +119,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
-  t->answer_bytes += len;
+  t->body_bytes += len;
   if (t->sink == nullptr) {
     if (len > t->request->max_body_bytes - t->body->size()) {
       t->too_large = true;
@@ -143,7 +142,7 @@ std::string duration_text(std::chrono::milliseconds d) {
 }
 
 // Stops the transfer when sending stalls longer than the send time-out, no answer byte arrives for longer than
-// the answer time-out, or an answer that has begun brings too little in one window of its progress rule.
+// the answer time-out, or an answer whose body has begun brings too little in one window of its progress rule.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = Clock::now();
@@ -168,18 +167,18 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     return 1;
   }
   const auto& rule = r.answer_progress;
-  if (rule.window.count() > 0 && t->answer_bytes > 0) {
+  if (rule.window.count() > 0 && t->body_bytes > 0) {
     if (!t->window_start) {
       t->window_start = now;
       t->window_start_bytes = 0;
     } else if (now - *t->window_start >= rule.window) {
-      if (t->answer_bytes - t->window_start_bytes < rule.bytes) {
+      if (t->body_bytes - t->window_start_bytes < rule.bytes) {
         t->timed_out = "the answer brought fewer than " + std::to_string(rule.bytes) + " bytes in " +
                        duration_text(rule.window);
         return 1;
       }
       t->window_start = now;
-      t->window_start_bytes = t->answer_bytes;
+      t->window_start_bytes = t->body_bytes;
     }
   }
   return 0;

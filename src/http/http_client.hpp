@@ -39,8 +39,9 @@ struct StallLimit {
   std::chrono::seconds window{0};
 };
 
-// Once the answer has begun, every `window` must bring at least `bytes` of it; an answer that falls behind ends
-// as a failure (kind kTimedOut). The wait for the answer's first byte is the answer time-out's alone.
+// Once the answer's body has begun, every `window` must bring at least `bytes` of it; an answer that falls behind
+// ends as a failure (kind kTimedOut). The wait for the body's first byte, headers or not, is the answer time-out's
+// alone.
 struct AnswerProgress {
   std::size_t bytes = 0;
   std::chrono::milliseconds window{0};

@@ -1,6 +1,7 @@
 #include "src/shell/page_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,19 +28,32 @@ livecore::Result<void> write_granted_file(const std::string& path, std::string_v
   const std::filesystem::path target(path);
   std::filesystem::path temp = target;
   temp += fmt::format(".{}-{}.tmp", ::getpid(), counter.fetch_add(1));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // A regular file being replaced lends the new one its mode, owner and group; the new file is private until it
+  // has them, so no one else can open it in between. A link in its place lends nothing.
+  struct stat replaced {};
+  const bool replacing = ::lstat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replacing ? 0600 : 0644);
   if (fd < 0) return failed(path, errno);
+  auto give_up = [&](int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return failed(path, err);
+  };
+  if (replacing) {
+    // Only a privileged process may give a file away (EPERM for the others, EINVAL for an owner outside a user
+    // namespace): then the new file stays the process's own. fchown comes first, as it clears the set-id bits
+    // that fchmod then puts back.
+    (void)::fchown(fd, replaced.st_uid, replaced.st_gid);
+    if (::fchmod(fd, replaced.st_mode & 07777) != 0) return give_up(errno);
+  }
   while (!contents.empty()) {
     const ssize_t n = ::write(fd, contents.data(), contents.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return failed(path, err);
-    }
+    if (n < 0) return give_up(errno);
     contents.remove_prefix(static_cast<std::size_t>(n));
   }
+  // The contents reach the disk before the name does: a crash leaves the old file or the whole new one.
+  if (::fsync(fd) != 0) return give_up(errno);
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
@@ -50,6 +64,13 @@ livecore::Result<void> write_granted_file(const std::string& path, std::string_v
     const int err = errno;
     ::unlink(temp.c_str());
     return failed(path, err);
+  }
+  // The rename is done; a folder that cannot be flushed is no failure of the write.
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    (void)::fsync(dir_fd);
+    ::close(dir_fd);
   }
   return {};
 }

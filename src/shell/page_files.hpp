@@ -8,9 +8,11 @@
 
 namespace orvek::shell {
 
-// Writes `contents` as the whole file at `path`: a new file is written beside it and renamed over the path, so
-// the path itself becomes the file, even where a link had been put in its place; whatever the link named is left
-// as it was. Errors: "write {path}: {reason}" (the path quoted at most 200 characters long).
+// Writes `contents` as the whole file at `path`: a new file is written beside it, flushed to the disk and renamed
+// over the path, so the path itself becomes the file, even where a link had been put in its place; whatever the
+// link named is left as it was. The new file takes the mode, and where the process may give it, the owner and group
+// of the regular file it replaces; a file with nothing to replace is made 0644 as the umask allows. Errors:
+// "write {path}: {reason}" (the path quoted at most 200 characters long).
 livecore::Result<void> write_granted_file(const std::string& path, std::string_view contents);
 
 }  // namespace orvek::shell

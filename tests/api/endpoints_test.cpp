@@ -2,9 +2,12 @@
 // headers, body) and the reading of the answer, with the refusals' texts.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "src/api/client.hpp"
 #include "src/platform/platform_constants.hpp"
@@ -384,6 +387,29 @@ TEST_F(Upload, PathAndReadFailures) {
   EXPECT_NE(e.cause->message.find("No such file"), std::string::npos) << e.cause->message;
   std::filesystem::create_directory(dir / "folder.md");
   EXPECT_EQ(client->api_upload_file("p", dir / "folder.md").error().message, "read " + (dir / "folder.md").string());
+  EXPECT_EQ(svc.count(), 0u);
+}
+
+TEST_F(Upload, AnythingButARegularFileIsRefusedAtOnce) {
+  sign_in();
+  // A named pipe without a writer: opening it to read would wait for one.
+  const auto fifo = dir / "pipe.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async, [&] { return client->api_upload_file("p", fifo); });
+  if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // lets the waiting open go on
+    if (writer >= 0) ::close(writer);
+    FAIL() << "the upload waited for a writer of the pipe";
+  }
+  auto e = pending.get().error();
+  EXPECT_EQ(e.message, "read " + fifo.string());
+  ASSERT_TRUE(e.cause);
+  EXPECT_EQ(e.cause->message, "not a regular file");
+  // A device that never ends is not read up to the size limit either.
+  e = client->api_upload_file("p", "/dev/zero").error();
+  EXPECT_EQ(e.message, "read /dev/zero");
+  ASSERT_TRUE(e.cause);
+  EXPECT_EQ(e.cause->message, "not a regular file");
   EXPECT_EQ(svc.count(), 0u);
 }
 

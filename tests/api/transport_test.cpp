@@ -442,6 +442,26 @@ struct UnendingService {
         return sink.write(offset == 0 ? "[" : " ", 1);
       });
     });
+    // Keeps every progress window well filled, and never ends.
+    server.Get("/drip", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [this](std::size_t offset, httplib::DataSink& sink) {
+        if (stopping) return false;
+        if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        static const std::string spaces(64, ' ');
+        return offset == 0 ? sink.write("[", 1) : sink.write(spaces.data(), spaces.size());
+      });
+    });
+    // Sends its headers at once and its body (a slow summary) later.
+    server.Get("/summary", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [this](std::size_t offset, httplib::DataSink& sink) {
+        if (offset > 0 || stopping) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return sink.write(R"({"summary":"done"})", 18);
+      });
+    });
     server.Get("/presets", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/json", [this](std::size_t offset, httplib::DataSink& sink) {
         if (stopping) return false;
@@ -475,11 +495,61 @@ TEST(HttpAgentLimits, AnAnswerThatTricklesOrNeverEndsEndsTheRequest) {
             "GET /presets: " + svc.base() + "/presets: the answer is larger than 1048576 bytes");
 }
 
+TEST(HttpAgentLimits, EveryRequestEndsByItsDeadline) {
+  UnendingService svc;
+  auto store = std::make_shared<platform::MemoryCredentialStore>();
+  store->put(kTokensService, kTokensAccount, Tokens{"a", "r"}.to_json());
+  HttpAgentSettings quick;
+  quick.answer_progress = {100, std::chrono::milliseconds(300)};
+  quick.deadline = std::chrono::milliseconds(500);
+  ApiClient client(svc.base(), store, std::make_shared<HttpAgent>(quick));
+  // An answer that keeps its pace but would take minutes to reach the size cap.
+  const std::string drip = failure(client.api_request("GET", "/drip"));
+  EXPECT_TRUE(drip.starts_with("GET /drip: " + svc.base() + "/drip: ")) << drip;
+  EXPECT_NE(drip.find("timed out"), std::string::npos) << drip;
+}
+
+TEST(HttpAgentLimits, TheBodyMayBeginLaterThanAProgressWindow) {
+  UnendingService svc;
+  auto store = std::make_shared<platform::MemoryCredentialStore>();
+  store->put(kTokensService, kTokensAccount, Tokens{"a", "r"}.to_json());
+  HttpAgentSettings quick;
+  quick.answer_progress = {300, std::chrono::milliseconds(300)};
+  ApiClient client(svc.base(), store, std::make_shared<HttpAgent>(quick));
+  auto summary = client.api_request("GET", "/summary");
+  ASSERT_TRUE(summary) << summary.error().message;
+  EXPECT_EQ(*summary, (Json{{"summary", "done"}}));
+}
+
+TEST(HttpAgentLimits, ARequestBodyLengthensTheDeadline) {
+  FakeRestService svc;
+  auto store = std::make_shared<platform::MemoryCredentialStore>();
+  store->put(kTokensService, kTokensAccount, Tokens{"a", "r"}.to_json());
+  HttpAgentSettings quick;
+  quick.deadline = std::chrono::milliseconds(300);
+  quick.deadline_upload_rate = 1000;  // bytes a second: a document of 2000 bytes adds 2 s
+  ApiClient client(svc.base_url(), store, std::make_shared<HttpAgent>(quick));
+  Reply thinking = Reply::json(200, {{"id", "f1"}});
+  thinking.delay = std::chrono::milliseconds(1000);
+  svc.on("POST", "/presets/p/files", thinking);
+  svc.on("GET", "/presets/p/files", thinking);
+  orvek::testing::TempDir dir;
+  orvek::testing::write_file(dir / "notes.txt", std::string(2000, 'n'));
+  auto uploaded = client.api_upload_file("p", dir / "notes.txt");
+  ASSERT_TRUE(uploaded) << uploaded.error().message;
+  EXPECT_EQ(uploaded->id, "f1");
+  EXPECT_NE(failure(client.api_list_files("p")).find("timed out"), std::string::npos);
+}
+
 TEST(HttpAgentDefaults, MatchTheServiceClientSettings) {
   const HttpAgentSettings s;
   EXPECT_EQ(s.connect_timeout, std::chrono::seconds(10));
   EXPECT_EQ(s.read_timeout, std::chrono::seconds(120));
   EXPECT_EQ(s.write_timeout, std::chrono::seconds(60));
+  // No request holds a thread for long: two minutes for the whole of it, and an upload of 20 MiB at least
+  // 64 KiB a second besides.
+  EXPECT_EQ(s.deadline, std::chrono::seconds(120));
+  EXPECT_EQ(s.deadline_upload_rate, 64u * 1024);
   EXPECT_EQ(s.max_redirects, 5);
   // Far above any real answer, and no answer may stall.
   EXPECT_EQ(s.max_answer_bytes, 32u * 1024 * 1024);

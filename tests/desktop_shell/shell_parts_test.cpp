@@ -1,6 +1,8 @@
 // The pure parts of the desktop shell: the grant of shell operations, the page scripts, dialog filters and the
 // shortcut key table.
 #include <X11/keysym.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +83,48 @@ TEST(PageFiles, TheGrantedPathItselfIsWrittenNeverWhatALinkThereNamesInstead) {
   auto failed = write_granted_file(missing, "x");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "write " + missing + ": No such file or directory");
+}
+
+TEST(PageFiles, AReplacedFileKeepsItsModeAndOwner) {
+  orvek::testing::TempDir dir;
+  const auto path = (dir / "notes.md").string();
+  orvek::testing::write_file(path, "private");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);  // a user's file, saved over by root
+  }
+
+  const std::string text(256 * 1024, 'w');
+  ASSERT_TRUE(write_granted_file(path, text));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
+  EXPECT_EQ(orvek::testing::read_file(path), text);
+
+  // A new file gets the usual mode as the process's umask allows it.
+  const mode_t mask = ::umask(022);
+  const auto fresh = (dir / "fresh.md").string();
+  const bool written = write_granted_file(fresh, "new").has_value();
+  const auto linked = (dir / "linked.md").string();
+  std::filesystem::create_symlink(path, linked);
+  const bool link_written = write_granted_file(linked, "mine").has_value();
+  ::umask(mask);
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(link_written);
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  // A link put in the file's place lends the new file nothing of what it names.
+  ASSERT_EQ(::lstat(linked.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(orvek::testing::read_file(path), text);
 }
 
 TEST(PageScripts, LabelAndEventNamesAreJsonEscaped) {

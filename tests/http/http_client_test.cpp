@@ -205,6 +205,24 @@ TEST(HttpClient, AnAnswerMustKeepComingOnceItHasBegun) {
     std::this_thread::sleep_for(600ms);
     res.set_content(std::string(1000, 'x'), "text/plain");
   });
+  // One that sends its headers at once and thinks before the body: the wait for the body's first byte is the
+  // answer time-out's, not the progress rule's.
+  host.server.Get("/headers-first", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset > 0) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(1500ms);
+      return sink.write(std::string(5000, 'x').data(), 5000);
+    });
+  });
+  host.server.Get("/headers-only", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink&) {
+      host.hold();
+      return false;
+    });
+  });
   host.start();
   Request trickle = get(host.url("/trickle"));
   trickle.answer_progress = AnswerProgress{100, 300ms};
@@ -218,6 +236,18 @@ TEST(HttpClient, AnAnswerMustKeepComingOnceItHasBegun) {
   r = send(late);
   ASSERT_TRUE(r) << r.error().detail;
   EXPECT_EQ(r->body.size(), 1000u);
+
+  Request headers_first = get(host.url("/headers-first"));
+  headers_first.answer_progress = AnswerProgress{1000, 300ms};
+  r = send(headers_first);
+  ASSERT_TRUE(r) << r.error().detail;
+  EXPECT_EQ(r->body.size(), 5000u);
+  // A body that never comes after the headers is the answer time-out's to end.
+  headers_first.answer_timeout = 300ms;
+  headers_first.url = host.url("/headers-only");
+  r = send(headers_first);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail, "timed out reading the response");
 }
 
 // Records what the layer hands to a sink.
