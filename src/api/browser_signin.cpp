@@ -246,7 +246,7 @@ Result<std::string> wait_for_redirect(LoopbackListener& listener, std::string_vi
       if (*values.error == "access_denied" || *values.error == "user_cancelled_authorize") {
         return fail("sign-in was cancelled in the browser");
       }
-      return fail(fmt::format("the sign-in provider returned an error: {}", *values.error));
+      return fail(fmt::format("the sign-in provider returned an error: {}", encoding::text::quote(*values.error)));
     }
     if (values.wanted) {
       if (!expected_state || (values.state && *values.state == *expected_state)) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "livecore/log.hpp"
+#include "src/encoding/text.hpp"
 
 namespace orvek::api {
 
@@ -84,6 +85,8 @@ void ApiClient::api_sign_out() {
 }
 
 Result<Json> ApiClient::api_request(std::string_view method, std::string_view path, const std::optional<Json>& body) {
+  // The path holds ids a page sent: error texts quote it cut.
+  const std::string quoted_path = encoding::text::quote(path);
   int allowance = 1;
   std::optional<std::string> body_text;
   if (body) body_text = json::dump(*body);
@@ -93,10 +96,10 @@ Result<Json> ApiClient::api_request(std::string_view method, std::string_view pa
     HttpRequest req{std::string(method), base_ + std::string(path), {{"Authorization", "Bearer " + *token}}, body_text};
     if (body_text) req.headers.emplace_back("Content-Type", "application/json");
     auto res = agent().send(req);
-    if (!res) return livecore::fail(fmt::format("{} {}: {}", method, path, res.error().message));
+    if (!res) return livecore::fail(fmt::format("{} {}: {}", method, quoted_path, res.error().message));
     if (res->status < 400) {
       auto answer = read_answer(*res);
-      if (!answer) return livecore::fail(fmt::format("{} {}: {}", method, path, answer.error().message));
+      if (!answer) return livecore::fail(fmt::format("{} {}: {}", method, quoted_path, answer.error().message));
       return answer;
     }
     if (res->status == 401 && allowance > 0) {
@@ -104,8 +107,9 @@ Result<Json> ApiClient::api_request(std::string_view method, std::string_view pa
       allowance = 0;
       continue;
     }
-    if (res->status == 429) return std::unexpected(rate_limited().context(fmt::format("{} {}", method, path)));
-    return livecore::fail(fmt::format("{} {}: http {}: {}", method, path, res->status, body_excerpt(res->body, 200)));
+    if (res->status == 429) return std::unexpected(rate_limited().context(fmt::format("{} {}", method, quoted_path)));
+    return livecore::fail(
+        fmt::format("{} {}: http {}: {}", method, quoted_path, res->status, body_excerpt(res->body, 200)));
   }
 }
 

@@ -38,23 +38,26 @@ livecore::Result<HttpResponse> HttpAgent::send(const HttpRequest& request) {
   auto sent = http::send(r, nullptr, pool_.get());
   if (!sent) {
     const http::Failure& f = sent.error();
+    const std::string url = encoding::text::quote(request.url);  // its path may hold ids a page sent
     switch (f.kind) {
       case http::Failure::Kind::kNoHandle:
-        return livecore::fail(fmt::format("{}: cannot create a transfer", request.url));
+        return livecore::fail(fmt::format("{}: cannot create a transfer", url));
       case http::Failure::Kind::kTooLarge:
         return livecore::fail(
-            fmt::format("{}: the answer is larger than {} bytes", request.url, settings_.max_answer_bytes));
+            fmt::format("{}: the answer is larger than {} bytes", url, settings_.max_answer_bytes));
       case http::Failure::Kind::kRedirectRefused:
         return livecore::fail(fmt::format("{}: redirect {} not followed: a {} is re-sent only after 307 or 308",
-                                          request.url, f.status, request.method));
+                                          url, f.status, request.method));
       default:
-        return livecore::fail(fmt::format("{}: {}", request.url, f.detail));
+        return livecore::fail(fmt::format("{}: {}", url, f.detail));
     }
   }
   return HttpResponse{sent->status, std::move(sent->body), std::move(sent->url)};
 }
 
-std::string status_failure(std::string_view url, long status) { return fmt::format("{}: status code {}", url, status); }
+std::string status_failure(std::string_view url, long status) {
+  return fmt::format("{}: status code {}", encoding::text::quote(url), status);
+}
 
 std::string body_excerpt(std::string_view body, std::size_t max_chars) {
   if (!encoding::text::is_valid_utf8(body)) return {};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/api/client.hpp"
+#include "src/encoding/text.hpp"
 #include "src/platform/platform_constants.hpp"
 
 namespace orvek::api {
@@ -37,7 +38,8 @@ Result<std::string> ApiClient::api_byok_public_key() {
   if (!answer) return std::unexpected(answer.error());
   const std::string alg = json::lenient_string(*answer, "alg");
   if (alg != kByokAlg) {
-    return livecore::fail(fmt::format("this server uses an envelope this build does not speak ({})", alg));
+    return livecore::fail(
+        fmt::format("this server uses an envelope this build does not speak ({})", encoding::text::quote(alg)));
   }
   std::string key = json::lenient_string(*answer, "public_key");
   if (key.empty()) return livecore::fail("server returned no BYOK public key");

@@ -176,6 +176,7 @@ Result<PresetFile> ApiClient::api_upload_file(std::string_view preset_id, const 
   content->bytes = std::string();  // the body holds the only copy from here on
   const std::string content_type = "multipart/form-data; boundary=" + boundary;
   const std::string request_path = fmt::format("/presets/{}/files", path_segment(preset_id));
+  const std::string quoted_path = encoding::text::quote(request_path);  // error texts quote the page's id cut
 
   int allowance = 1;
   Json answer;
@@ -185,10 +186,10 @@ Result<PresetFile> ApiClient::api_upload_file(std::string_view preset_id, const 
     HttpRequest req{"POST", base_ + request_path,
                     {{"Authorization", "Bearer " + *token}, {"Content-Type", content_type}}, body};
     auto res = agent().send(req);
-    if (!res) return livecore::fail(fmt::format("POST {}: {}", request_path, res.error().message));
+    if (!res) return livecore::fail(fmt::format("POST {}: {}", quoted_path, res.error().message));
     if (res->status < 400) {
       auto read = read_answer(*res);
-      if (!read) return livecore::fail(fmt::format("POST {}: {}", request_path, read.error().message));
+      if (!read) return livecore::fail(fmt::format("POST {}: {}", quoted_path, read.error().message));
       answer = std::move(*read);
       break;
     }
@@ -197,7 +198,7 @@ Result<PresetFile> ApiClient::api_upload_file(std::string_view preset_id, const 
       allowance = 0;
       continue;
     }
-    return livecore::fail(fmt::format("POST {}: http {}: {}", request_path, res->status, body_excerpt(res->body, 200)));
+    return livecore::fail(fmt::format("POST {}: http {}: {}", quoted_path, res->status, body_excerpt(res->body, 200)));
   }
 
   PresetFile file = PresetFile::from_server_json(answer);

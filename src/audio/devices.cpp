@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "src/encoding/text.hpp"
 #include "src/platform/platform_constants.hpp"
 #include "src/platform/process_spawn.hpp"
 
@@ -62,7 +63,8 @@ Result<void> open_privacy_settings(std::string_view kind) {
   if (kind == "screenAudio" || kind == "systemAudio" || kind == "system_audio") {
     return livecore::fail(std::string(platform::kNoSystemAudioPermissionText));
   }
-  return livecore::fail("unknown permission kind '" + std::string(kind) + "' (expected microphone|system_audio)");
+  return livecore::fail("unknown permission kind '" + encoding::text::quote(kind) +
+                        "' (expected microphone|system_audio)");
 }
 
 }  // namespace orvek::audio

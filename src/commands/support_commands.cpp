@@ -56,7 +56,7 @@ Outcome support_send(const Call& call, const Args& args) {
   auto sent = state.api->api_send_support_ticket(subject, message);
   if (sent) {
     livecore::log::info(app::kLogTarget, "problem report sent",
-                        {{"ticket", *sent}, {"chars", encoding::text::count_chars(message)}});
+                        {{"ticket", encoding::text::quote(*sent)}, {"chars", encoding::text::count_chars(message)}});
     return answer_json(ticket_result(*sent, false));
   }
   if (api::is_rate_limited(sent.error())) {

@@ -329,7 +329,9 @@ void AppEventSink::on_quota(const App& app, const std::shared_ptr<AppState>& sta
 
 void AppEventSink::on_error(const App& app, const livecore::event::Error& e) {
   log::warn(kLogTarget, "session error shown to the user",
-            {{"code", e.code}, {"retryable", e.retryable}, {"message", e.message}});
+            {{"code", encoding::text::quote(e.code)},
+             {"retryable", e.retryable},
+             {"message", encoding::text::quote(e.message)}});
   const bool fatal = !e.retryable && is_fatal_error_code(e.code);
   if (fatal) set_tray_status(app, "error:" + e.code);
   auto r = report_session_error(app, ErrorPayload{e.code, e.message, e.retryable});

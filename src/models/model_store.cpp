@@ -14,6 +14,7 @@
 
 #include "livecore/log.hpp"
 #include "livecore/thread_name.hpp"
+#include "src/encoding/text.hpp"
 #include "src/http/http_client.hpp"
 
 namespace orvek::models {
@@ -155,7 +156,7 @@ std::vector<ModelInfo> ModelStore::list_models() const {
 
 Result<void> ModelStore::start_model_download(std::string_view id) {
   const CatalogEntry* entry = find_catalog_entry(config_.catalog, id);
-  if (entry == nullptr) return fail(fmt::format("unknown model {}", id));
+  if (entry == nullptr) return fail("unknown model " + encoding::text::quote(id));
   const fs::path path = model_file_path(*entry);
 
   std::error_code ec;
@@ -273,7 +274,7 @@ void ModelStore::emit_model_download(const ModelDownloadProgress& progress) {
 
 Result<void> ModelStore::delete_model(std::string_view id) {
   const CatalogEntry* entry = find_catalog_entry(config_.catalog, id);
-  if (entry == nullptr) return fail(fmt::format("unknown model {}", id));
+  if (entry == nullptr) return fail("unknown model " + encoding::text::quote(id));
   const fs::path model = model_file_path(*entry);
   for (const fs::path& path : {model, partial_file_path(model)}) {
     std::error_code ec;

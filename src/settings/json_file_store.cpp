@@ -65,6 +65,19 @@ Result<json::Json> read_store(const fs::path& file) {
   return std::move(*parsed);
 }
 
+// The first of "{file}.bad", "{file}.bad.1", "{file}.bad.2"… that names nothing: each file set aside keeps a
+// name of its own.
+fs::path free_aside_name(const fs::path& file) {
+  fs::path aside = file;
+  aside += ".bad";
+  for (unsigned n = 1;; ++n) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(aside, ec))) return aside;
+    aside = file;
+    aside += fmt::format(".bad.{}", n);
+  }
+}
+
 }  // namespace
 
 JsonFileStore::JsonFileStore(fs::path path, json::Json values) : path_(std::move(path)), values_(std::move(values)) {}
@@ -78,10 +91,9 @@ Result<std::shared_ptr<JsonFileStore>> JsonFileStore::open(const fs::path& file)
   if (auto it = r.stores.find(key.string()); it != r.stores.end()) return it->second;
   auto values = read_store(key);
   if (!values) {
-    // A file that cannot be read would refuse every later save for good: its bytes are kept beside it (replacing
-    // an older copy) and the store starts empty. When even that fails, the open fails and the next one tries again.
-    fs::path aside = key;
-    aside += ".bad";
+    // A file that cannot be read would refuse every later save for good: its bytes are kept beside it under a name
+    // of their own and the store starts empty. When even that fails, the open fails and the next one tries again.
+    const fs::path aside = free_aside_name(key);
     if (::rename(key.c_str(), aside.c_str()) != 0) return std::unexpected(values.error());
     livecore::log::warn(kStoreLogTarget, "unreadable store file moved aside",
                         {{"file", key.filename().string()},
@@ -111,6 +123,22 @@ std::optional<json::Json> JsonFileStore::get(std::string_view key) const {
 void JsonFileStore::set(std::string key, json::Json value) {
   std::lock_guard lock(mu_);
   values_[std::move(key)] = std::move(value);
+}
+
+Result<std::optional<fs::path>> JsonFileStore::copy_aside_once() {
+  std::lock_guard lock(mu_);
+  if (copied_aside_) return std::optional<fs::path>();
+  std::error_code ec;
+  if (!fs::exists(path_, ec)) {
+    if (ec) return livecore::fail(fmt::format("copy {} aside: {}", path_.filename().string(), ec.message()));
+    return std::optional<fs::path>();
+  }
+  const fs::path aside = free_aside_name(path_);
+  // The copy never replaces a file: one made under that name meanwhile fails it, and the next call tries again.
+  fs::copy_file(path_, aside, fs::copy_options::none, ec);
+  if (ec) return livecore::fail(fmt::format("copy {} aside: {}", path_.filename().string(), ec.message()));
+  copied_aside_ = true;
+  return std::optional<fs::path>(aside);
 }
 
 Result<void> JsonFileStore::save() {

@@ -24,8 +24,9 @@ inline constexpr std::string_view kStoreLogTarget = "orvek_desktop_lib::store";
 class JsonFileStore {
  public:
   // The shared store of the file, read on first use; a missing file is an empty store. A file that cannot be read
-  // or does not hold a JSON object is renamed to "{file}.bad" (replacing an older one) with a warning, and the
-  // store starts empty. Fails only when that rename fails (nothing is kept then; the next open tries again).
+  // or does not hold a JSON object is set aside: renamed to the first free name of "{file}.bad", "{file}.bad.1",
+  // "{file}.bad.2"… with a warning, and the store starts empty. Fails only when that rename fails (nothing is kept
+  // then; the next open tries again).
   static livecore::Result<std::shared_ptr<JsonFileStore>> open(const std::filesystem::path& file);
   // The store named `file_name` in the application data folder.
   static livecore::Result<std::shared_ptr<JsonFileStore>> open(const platform::PathService& paths,
@@ -35,6 +36,10 @@ class JsonFileStore {
   void set(std::string key, json::Json value);
   // Writes the whole store to its file.
   livecore::Result<void> save();
+  // Copies the file as it stands to the first free set-aside name (as `open` names them), once for this store:
+  // the name of the copy, or nothing when the copy was made before or there is no file. Fails when the copy cannot
+  // be made (a later call tries again).
+  livecore::Result<std::optional<std::filesystem::path>> copy_aside_once();
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
@@ -44,6 +49,7 @@ class JsonFileStore {
   mutable std::mutex mu_;
   std::filesystem::path path_;
   json::Json values_;
+  bool copied_aside_ = false;
 };
 
 }  // namespace orvek::settings

@@ -75,6 +75,16 @@ Settings load_settings(const SettingsApp& app) {
 Result<void> save_settings(const SettingsApp& app, const Settings& settings) {
   auto store = open_store(app);
   if (!store) return std::unexpected(store.error());
+  // A stored record the load could not read whole gave way to defaults: the file holding it is copied aside before
+  // this record replaces it, and the save fails when the copy cannot be made.
+  if (const auto stored = (*store)->get(kSettingsKey); stored && !Settings::from_value(*stored)) {
+    auto copied = (*store)->copy_aside_once();
+    if (!copied) return std::unexpected(copied.error());
+    if (*copied) {
+      livecore::log::warn(kLogTarget, "settings with values this build cannot read copied aside",
+                          {{"copied_to", (*copied)->filename().string()}});
+    }
+  }
   (*store)->set(std::string(kSettingsKey), settings.to_value());
   return (*store)->save();
 }

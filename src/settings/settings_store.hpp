@@ -35,7 +35,9 @@ struct SettingsApp {
 
 // The stored settings; defaults for what cannot be read, section by section. Never fails, never writes.
 Settings load_settings(const SettingsApp& app);
-// Writes the record under "settings"; the error's text is the store's reason.
+// Writes the record under "settings"; the error's text is the store's reason. When the stored record does not
+// read whole (the load gave defaults for some of it), the file is first copied aside once, as the store names its
+// set-aside files ("settings.json.bad", then "settings.json.bad.1"…), and a failed copy fails the save.
 livecore::Result<void> save_settings(const SettingsApp& app, const Settings& settings);
 // True only the first time the key is marked.
 bool store_flag_once(const SettingsApp& app, std::string_view key);

@@ -40,13 +40,15 @@ std::optional<std::string> machine_token(std::string_view input) {
 
 bool add_property(Properties& props, std::string_view key, PropValue value) {
   if (!is_allowed_key(key)) {
-    livecore::log::debug(kEventsTarget, "telemetry: property dropped (not on the allowlist)", {{"key", key}});
+    livecore::log::debug(kEventsTarget, "telemetry: property dropped (not on the allowlist)",
+                         {{"key", encoding::text::quote(key)}});
     return false;
   }
   if (auto* s = std::get_if<std::string>(&value)) {
     auto token = machine_token(*s);
     if (!token) {
-      livecore::log::debug(kEventsTarget, "telemetry: property dropped (not a machine token)", {{"key", key}});
+      livecore::log::debug(kEventsTarget, "telemetry: property dropped (not a machine token)",
+                           {{"key", encoding::text::quote(key)}});
       return false;
     }
     *s = std::move(*token);

@@ -13,8 +13,10 @@ inline constexpr std::string_view kRedactedMarker = "<redacted>";
 inline constexpr std::string_view kEmailMarker = "<email>";
 
 // One log line (without its line end): every whitespace-separated piece redacted, whitespace kept. A piece can
-// make the ones after it secret: the word after "key:" or an authorization scheme, the rest of a quoted secret
-// value, the rest of a cookie header.
+// make the ones after it secret: the word after "key:", "key =>" or a known authorization scheme, the rest of a
+// quoted secret value ('"' or '\''), the rest of a cookie or authorization header. A field as the log writer
+// writes it (key="value", '"' and '\' escaped) is judged whole: a secret key's value is replaced, any other
+// value is unescaped, redacted as lines of its own and escaped again.
 std::string redact_line(std::string_view line);
 
 // One piece: a body and at most one trailing whitespace character, which is kept.

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/encoding/text.hpp"
 #include "src/json/strict_reader.hpp"
 
 #include <fmt/format.h>
@@ -34,7 +35,7 @@ livecore::Result<json> parse_without_duplicates(std::string_view body) {
       },
       /*allow_exceptions=*/false);
   if (value.is_discarded()) return livecore::fail("the response is not valid JSON");
-  if (!duplicate.empty()) return livecore::fail(fmt::format("duplicate field `{}`", duplicate));
+  if (!duplicate.empty()) return livecore::fail(fmt::format("duplicate field `{}`", encoding::text::quote(duplicate)));
   return value;
 }
 
@@ -98,7 +99,10 @@ livecore::Result<ReleaseManifest> parse_release_manifest(std::string_view body) 
   std::string_view v = version->get_ref<const std::string&>();
   while (v.starts_with('v')) v.remove_prefix(1);
   auto semver = SemVer::parse(v);
-  if (!semver) return livecore::fail(fmt::format("invalid value for `version`: {}", version->get<std::string>()));
+  if (!semver) {
+    const std::string& text = version->get_ref<const std::string&>();
+    return livecore::fail(fmt::format("invalid value for `version`: {}", encoding::text::quote(text)));
+  }
   out.version = std::move(*semver);
 
   if (m.contains("notes") && !m["notes"].is_null()) {
@@ -108,7 +112,9 @@ livecore::Result<ReleaseManifest> parse_release_manifest(std::string_view body) 
   if (m.contains("pub_date") && !m["pub_date"].is_null()) {
     if (!m["pub_date"].is_string()) return livecore::fail("invalid type for `pub_date`: expected a string");
     const std::string d = m["pub_date"].get<std::string>();
-    if (!is_rfc3339(d)) return livecore::fail(fmt::format("invalid value for `pub_date`: {}", d));
+    if (!is_rfc3339(d)) {
+      return livecore::fail(fmt::format("invalid value for `pub_date`: {}", encoding::text::quote(d)));
+    }
     out.pub_date = d;
   }
 
@@ -118,7 +124,8 @@ livecore::Result<ReleaseManifest> parse_release_manifest(std::string_view body) 
     for (const auto& [key, entry] : platforms.items()) {
       if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string() || !entry.contains("signature") ||
           !entry["signature"].is_string()) {
-        return livecore::fail(fmt::format("invalid entry for platform `{}`: expected `url` and `signature` strings", key));
+        return livecore::fail(fmt::format("invalid entry for platform `{}`: expected `url` and `signature` strings",
+                                          encoding::text::quote(key)));
       }
       out.platforms.emplace(key, ReleasePackage{entry["url"].get<std::string>(), entry["signature"].get<std::string>()});
     }

@@ -9,6 +9,7 @@
 
 #include "fixture.hpp"
 #include "livecore/clock.hpp"
+#include "livecore/log.hpp"
 #include "src/api/client.hpp"
 #include "src/api/provider_keys.hpp"
 #include "src/api/device_name.hpp"
@@ -118,6 +119,51 @@ TEST_F(ServiceCommands, DocumentsOfAPreset) {
   svc.on("DELETE", "/presets/p1/files/f1", Reply::json(429, {{"error", "slow down"}}));
   EXPECT_EQ(f->call("files_delete", R"({"presetId":"p1","fileId":"f1"})"), refused("DELETE /presets/p1/files/f1"));
   EXPECT_EQ(svc.count("GET", "/me"), 0u);
+}
+
+// A page's id, however long, comes back in a refusal at most 200 characters at a time: the service client's
+// error texts quote the request's path and address, the model store and the permission settings the id, through
+// the shared cutter. Ten megabytes are more than the HTTP library takes in an address; five thousand characters
+// reach the service, which answers.
+TEST_F(ServiceCommands, RefusalsQuoteAtMost200CharactersOfAnId) {
+  sign_in();
+  make_client();
+  testing::AppFixture local;  // a router with the model store
+  const std::string huge(10 * 1024 * 1024, 'x');
+  const std::string long_id(5'000, 'x');  // short enough for the service to read the request and answer it
+  struct Case {
+    testing::AppFixture* fixture;
+    const char* command;
+    json args;
+  };
+  const Case cases[] = {
+      {f.get(), "files_list", {{"presetId", huge}}},
+      {f.get(), "files_list", {{"presetId", long_id}}},
+      {f.get(), "files_delete", {{"presetId", "p1"}, {"fileId", huge}}},
+      {f.get(), "files_delete", {{"presetId", long_id}, {"fileId", "f1"}}},
+      {f.get(), "presets_delete", {{"id", huge}}},
+      {f.get(), "presets_delete", {{"id", long_id}}},
+      {&local, "models_download", {{"id", huge}}},
+      {&local, "models_delete", {{"id", huge}}},
+      {&local, "open_permission_settings", {{"kind", huge}}},
+  };
+  svc.on("DELETE", "/presets/" + long_id, Reply::json(429, {{"error", "slow down"}}));
+  svc.on("GET", "/presets/" + long_id + "/files", Reply::json(400, {{"error", "no such preset"}}));
+  for (const auto& c : cases) {
+    const auto answer = c.fixture->call(c.command, c.args.dump());
+    const std::string what = std::string(c.command) + " " + answer.text.substr(0, 300);
+    EXPECT_FALSE(answer.ok) << what;
+    EXPECT_LT(answer.text.size(), 2'000u) << what;
+    EXPECT_EQ(answer.text.find(std::string(201, 'x')), std::string::npos) << what;
+    EXPECT_NE(answer.text.find(std::string(100, 'x')), std::string::npos) << what;
+  }
+
+  // The analytics of a page's error report log the property names they drop, cut the same way.
+  livecore::log::Capture logs;
+  EXPECT_EQ(f->call("report_error", json{{"kind", "render"}, {"props", {{huge, "x"}}}}.dump()), ok("null"));
+  const auto dropped = logs.find("telemetry: property dropped (not on the allowlist)");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].field("key"), std::string(200, 'x'));
 }
 
 TEST_F(ServiceCommands, DocumentUploadLimits) {

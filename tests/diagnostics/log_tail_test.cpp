@@ -1,10 +1,13 @@
 #include "src/telemetry/log_tail.hpp"
 
+#include "livecore/log.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <cstdio>
 
 namespace orvek::telemetry {
 namespace {
@@ -91,6 +94,85 @@ TEST(ReadLogLines, ReadsTheLastQuarterMebibyteAndDropsThePartialLine) {
   EXPECT_EQ(collect_log_tail(*lines, 50, "")[3], std::string(488, 'q') + kMarker);
 
   EXPECT_FALSE(read_log_lines(dir / "missing.log"));
+}
+
+// The log file of this test program: the writer's file output, added once (outputs stay for the process).
+const std::filesystem::path& written_log() {
+  static orvek::testing::TempDir dir("orvek-log-tail");
+  static const std::filesystem::path path = [] {
+    const auto p = dir / "orvek.log";
+    std::FILE* f = std::fopen(p.c_str(), "a");
+    if (f != nullptr) livecore::log::add_file_output(f);
+    return p;
+  }();
+  return path;
+}
+
+// Lines written by the log writer (fields as key="value" with '"' and '\\' escaped) and read back as a ticket's
+// tail reads them: the secret is gone, the context around it stays.
+TEST(CollectLogTail, SecretsWrittenThroughTheLogWriterStayOutOfTheTail) {
+  struct Case {
+    const char* message;
+    livecore::log::Fields fields;
+    std::vector<const char*> secrets;
+    std::vector<const char*> kept;
+  };
+  const Case cases[] = {
+      // Escaped JSON inside a field.
+      {"request failed", {{"body", R"({"user":"x","access_token":"tok123"})"}}, {"tok123"}, {R"(\"user\":\"x\")"}},
+      {"request failed", {{"body", R"({"password":"hunter2","user":"x"})"}}, {"hunter2"}, {"body="}},
+      {"socket", {{"frame", R"({"type":"hello","ws_token":"wst-9f8e"})"}}, {"wst-9f8e"}, {R"(\"type\":\"hello\")"}},
+      {"request failed", {{"body", R"({"user":"x","refreshToken":"rt-5555"})"}}, {"rt-5555"}, {"user"}},
+      {"request failed", {{"body", "{\"user\":\"x\",\"access_token\":\t\"tok123\"}"}}, {"tok123"}, {"user"}},
+      // The service client's own error text.
+      {"refresh failed",
+       {{"error", R"(POST /auth/refresh: http 400: {"error":"invalid_grant","refresh_token":"r-abc-123"})"},
+        {"status", 400}},
+       {"r-abc-123"},
+       {"POST /auth/refresh: http 400: ", "invalid_grant", "status=400"}},
+      {"refresh failed", {{"error", "POST /auth/refresh: 401"}}, {}, {"error=\"POST /auth/refresh: 401\""}},
+      // A quoted value that starts with a secret key.
+      {"form", {{"body", "password: hunter2"}}, {"hunter2"}, {"body=\"password:"}},
+      {"note", {{"msg", "token=abc123def ok"}}, {"abc123def"}, {"msg=\"token=", " ok\""}},
+      {"tabbed", {{"detail", "password:\thunter2"}}, {"hunter2"}, {"detail="}},
+      // Percent-encoded JSON.
+      {"query", {{"q", "%7B%22user%22%3A%22x%22%2C%22access_token%22%3A%22tok123%22%7D"}}, {"tok123"}, {"q="}},
+      {"query %7B%22access_token%22%3A%22tok123%22%7D", {}, {"tok123"}, {"query "}},
+      // Every authorization scheme, in the message or in a field.
+      {"sent Authorization: Token abc123", {}, {"abc123"}, {"sent Authorization: Token"}},
+      {"header", {{"line", "Proxy-Authorization: Token abc123"}}, {"abc123"}, {"Proxy-Authorization: Token"}},
+      {"header",
+       {{"line", R"(Authorization: Digest username="bob", realm="orvek", nonce="n0nce", response="6629fae4")"},
+        {"status", 401}},
+       {"6629fae4", "n0nce", "bob"},
+       {"Authorization: Digest", "status=401"}},
+      {"sent", {{"authorization", "Negotiate YIIGhgYGKwYBBQUC"}}, {"YIIGhgYGKwYBBQUC"}, {"authorization="}},
+      // Other separators and quotes.
+      {"config secret => hunter2", {}, {"hunter2"}, {"config secret =>"}},
+      {"config api_key='open sesame' done", {}, {"open", "sesame"}, {"config api_key=", "done"}},
+      // Signed addresses.
+      {"download",
+       {{"url", "https://bucket.example.com/m.bin?X-Amz-Date=20260101&X-Amz-Signature=fe5f80f7&X-Amz-Expires=300"}},
+       {"fe5f80f7"},
+       {"X-Amz-Date=20260101", "X-Amz-Expires=300"}},
+      {"download", {{"url", "https://cdn.example.com/m.bin?signature=9a8b7c&v=2"}}, {"9a8b7c"}, {"v=2"}},
+      {"download", {{"url", "https://files.example.net/m.bin?sv=2024&sig=k3y9q"}}, {"k3y9q"}, {"sv=2024"}},
+  };
+  const auto& path = written_log();
+  for (const auto& c : cases) {
+    livecore::log::write(livecore::log::Level::Warn, "orvek_desktop_lib::api", c.message, c.fields);
+    livecore::log::flush();
+    const auto lines = read_log_lines(path);
+    ASSERT_TRUE(lines && !lines->empty());
+    const std::string& written = lines->back();
+    ASSERT_NE(written.find(c.message), std::string::npos) << written;
+    const std::string tail = collect_log_tail({written}, 1, "").at(0);
+    for (const char* secret : c.secrets) {
+      ASSERT_NE(written.find(secret), std::string::npos) << written;
+      EXPECT_EQ(tail.find(secret), std::string::npos) << "secret " << secret << " in " << tail;
+    }
+    for (const char* kept : c.kept) EXPECT_NE(tail.find(kept), std::string::npos) << kept << " lost from " << tail;
+  }
 }
 
 }  // namespace

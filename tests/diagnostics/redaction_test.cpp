@@ -90,10 +90,10 @@ TEST(RedactLine, Table) {
       {"C:/Users/dev/AppData/orvek/models/v2.bin", "C:<redacted>"},
       {"C:\\Users\\dev\\AppData\\orvek\\models\\v2.bin", "C:\\Users\\dev\\AppData\\orvek\\models\\v2.bin"},
       // A quoted value with spaces, as the log writes key="value": everything up to its closing quote is the
-      // value. An escaped quote does not close it.
+      // value, replaced whole. An escaped quote does not close it.
       {"sent Authorization=\"Bearer abc123\" status=401", "sent Authorization=\"Bearer <redacted>\" status=401"},
-      {"password=\"correct horse battery\" ok=1", "password=<redacted> <redacted> <redacted>\" ok=1"},
-      {"secret=\"a \\\"b c\\\" d\" x=1", "secret=<redacted> <redacted> <redacted> <redacted>\" x=1"},
+      {"password=\"correct horse battery\" ok=1", "password=\"<redacted>\" ok=1"},
+      {"secret=\"a \\\"b c\\\" d\" x=1", "secret=\"<redacted>\" x=1"},
       {"token: \"two words\" x=1", "token: \"<redacted> <redacted>\" x=1"},
       {"token =\"two words\" x=1", "token =<redacted> <redacted>\" x=1"},
       {"password=\"never closed", "password=<redacted> <redacted>"},
@@ -130,8 +130,24 @@ TEST(RedactLine, Table) {
       {"to=jane%40example.com", "to=<email>"},
       {"token%3Dabc123", "<redacted>"},
       {"done 50%25 of a%20b", "done 50%25 of a%20b"},
+      {"%25252541 %2525252541", "%25252541 <redacted>"},  // encoded inside itself four times, then five
       // Further key words.
       {"passphrase=open-sesame PWD:hunter2 db_pwd=x", "passphrase=<redacted> PWD:<redacted> db_pwd=<redacted>"},
+      // A field of the log writer is unescaped, redacted as text of its own and escaped again; a field without
+      // secrets stays byte for byte, and a path before a colon is no key.
+      {R"(failed body="{\"user\":\"x\",\"access_token\":\"tok\"}" n=2)",
+       R"(failed body="{\"user\":\"x\",\"access_token\":\"<redacted>\"}" n=2)"},
+      {R"(m="a\\b \"c\"\ntoken: t1" x="\"\\q")", R"(m="a\\b \"c\"\ntoken: <redacted>" x="\"\\q")"},
+      {"error=\"POST /auth/refresh: 401\"", "error=\"POST /auth/refresh: 401\""},
+      {"POST /auth/refresh: http 400", "POST /auth/refresh: http 400"},
+      // Every authorization scheme: a known one stays, an unknown one goes with its credential.
+      {"Authorization: Token abc def", "Authorization: Token <redacted> <redacted>"},
+      {"Authorization: Custom abc", "Authorization: <redacted> <redacted>"},
+      {"Authorization : Digest a=\"b\", c=1", "Authorization : Digest <redacted> <redacted>"},
+      // Other separators, single quotes, signed addresses.
+      {"secret => hunter2 and secret =>x", "secret => <redacted> and secret =><redacted>"},
+      {"api_key='abc 123' done", "api_key=<redacted> <redacted>' done"},
+      {"?X-Amz-Signature=ab&SIG=cd&design=ok", "?X-Amz-Signature=<redacted>&SIG=<redacted>&design=ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_line(c.in), c.out) << "input: " << c.in;
 }

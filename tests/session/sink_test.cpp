@@ -90,6 +90,14 @@ TEST_F(SinkTest, SessionErrorsTrayAndRecentErrors) {
   livecore::log::Capture capture;
   feed(ev::Error{"x", true, ""});
   EXPECT_EQ(capture.count("emit failed", "orvek_desktop_lib"), 1u);
+
+  // The service's code and message are logged cut to 200 characters.
+  const std::string huge(1024 * 1024, 'm');
+  feed(ev::Error{huge, true, huge});
+  const auto logged = capture.find("session error shown to the user");
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back().field("code"), std::string(200, 'm'));
+  EXPECT_EQ(logged.back().field("message"), std::string(200, 'm'));
 }
 
 TEST_F(SinkTest, StatusTextsAndTrayTitles) {

@@ -141,15 +141,18 @@ TEST(SettingsStore, UnreadableFileIsMovedAsideAndSavesWorkAgain) {
   const std::string bad = "{\"settings\": {tor";
   write_file(f.file(), bad);
   write_file(f.dir / "settings.json.bad", "an older bad file");
+  write_file(f.dir / "settings.json.bad.1", "a still older bad file");
   livecore::log::Capture logs;
   EXPECT_EQ(load_settings(f.app()), Settings::defaults());
   EXPECT_EQ(logs.count("settings store unavailable"), 0u);
   const auto warned = logs.find("unreadable store file moved aside", kStoreLogTarget);
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("file"), "settings.json");
-  EXPECT_EQ(warned[0].field("moved_to"), "settings.json.bad");
+  EXPECT_EQ(warned[0].field("moved_to"), "settings.json.bad.2");
   EXPECT_TRUE(warned[0].field("error").value_or("").starts_with("settings.json: ")) << *warned[0].field("error");
-  EXPECT_EQ(read_file(f.dir / "settings.json.bad"), bad) << "the bad bytes are kept, replacing the older copy";
+  EXPECT_EQ(read_file(f.dir / "settings.json.bad.2"), bad) << "the bad bytes are kept under a name of their own";
+  EXPECT_EQ(read_file(f.dir / "settings.json.bad"), "an older bad file");
+  EXPECT_EQ(read_file(f.dir / "settings.json.bad.1"), "a still older bad file");
 
   // The once-only flags, the anonymous id and the settings are stored again.
   EXPECT_TRUE(store_flag_once(f.app(), kInstallReportedKey));
@@ -183,6 +186,43 @@ TEST(SettingsStore, AFileNestedTooDeeplyIsMovedAsideLikeAnUnreadableOne) {
   EXPECT_EQ(read_file(f.dir / "settings.json.bad"), text);
   // The next start finds defaults and a store that saves.
   EXPECT_TRUE(store_flag_once(f.app(), kInstallReportedKey));
+}
+
+TEST(SettingsStore, AFileWithValuesOfWrongTypesIsCopiedAsideBeforeItIsRewritten) {
+  StoreFixture f;
+  const std::string stored =
+      R"({"installReported": true, "settings": {"features": {"translation": false}, "overlay": {"opacity": "high"}}})";
+  write_file(f.file(), stored);
+  write_file(f.dir / "settings.json.bad", "an unreadable file of an earlier start");
+  Settings s = load_settings(f.app());
+  EXPECT_FALSE(s.features.translation);
+  EXPECT_FALSE(fs::exists(f.dir / "settings.json.bad.1")) << "loading writes nothing";
+
+  livecore::log::Capture logs;
+  s.autostart = true;
+  ASSERT_TRUE(save_settings(f.app(), s).has_value());
+  EXPECT_EQ(read_file(f.dir / "settings.json.bad.1"), stored) << "the values the load could not read are kept";
+  EXPECT_EQ(read_file(f.dir / "settings.json.bad"), "an unreadable file of an earlier start");
+  EXPECT_EQ(f.on_disk()["settings"], s.to_value());
+  EXPECT_EQ(f.on_disk()[std::string(kInstallReportedKey)], true);
+  const auto kept = logs.find("settings with values this build cannot read copied aside", kLogTarget);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].field("copied_to"), "settings.json.bad.1");
+
+  // The record now reads whole: later saves keep no further copy.
+  s.autostart = false;
+  ASSERT_TRUE(save_settings(f.app(), s).has_value());
+  EXPECT_FALSE(fs::exists(f.dir / "settings.json.bad.2"));
+
+  // A readable record is saved over without a copy; a first copy takes the plain name.
+  StoreFixture g;
+  g.store_settings_text(R"({"autostart": true})");
+  ASSERT_TRUE(save_settings(g.app(), load_settings(g.app())).has_value());
+  EXPECT_FALSE(fs::exists(g.dir / "settings.json.bad"));
+  StoreFixture h;
+  h.store_settings_text(R"({"autostart": "yes"})");
+  ASSERT_TRUE(save_settings(h.app(), load_settings(h.app())).has_value());
+  EXPECT_EQ(read_file(h.dir / "settings.json.bad"), R"({"settings": {"autostart": "yes"}})");
 }
 
 // ------------------------------------------------------------------------------------------------------------
