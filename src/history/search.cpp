@@ -114,9 +114,10 @@ Result<SearchHit> read_hit(const Statement& s) {
 //  1. the row ids the index matches, sorted;
 //  2. the meetings, newest first;
 //  3. with many matches, walking those meetings in order through the covering index on (meeting_id, ord),
-//     the matching rows of each group of meetings that share a start time, until the page is full; when the
-//     matches are few, or the walk gives up after a budget of index entries because they lie in old meetings,
-//     each match is looked up and the matches sorted instead;
+//     the matching rows of each group of meetings that share a start time, until the page is full; a long
+//     meeting is read in steps, and left as soon as it gave what the page lacks; when the matches are few,
+//     or the walk gives up after a budget of index entries because they lie in old meetings, each match is
+//     looked up and the matches sorted instead;
 //  4. the rows of the page, one lookup each.
 
 struct Ranked {
@@ -137,9 +138,12 @@ constexpr std::size_t kLookupAtMost = 1000;
 // reading an index entry costs a small part of a row lookup.
 constexpr std::size_t kWalkEntriesPerMatch = 8;
 constexpr std::size_t kMinWalkBudget = 4096;
-// What a query for the matches within one meeting's rows costs the walk, in index entries: for a common
-// prefix, SQLite gathers the words it stands for each time.
+// What a query for the matches within a stretch of rows costs the walk, in index entries.
 constexpr std::size_t kRangeQueryEntries = 512;
+// Rows of a meeting the walk reads in its first step, and at most in one step: a meeting whose first rows give
+// the page is left after them, and a long one is read in steps that double.
+constexpr std::size_t kFirstStepRows = 256;
+constexpr std::size_t kMaxStepRows = 4096;
 
 // Runs a statement that yields row ids and returns them in ascending order. A common prefix matches tens of
 // thousands of rows: they are read straight off the statement (a row id is always an integer).
@@ -239,36 +243,49 @@ Result<std::optional<std::vector<Ranked>>> rank_by_walking(Connection& c, const 
   auto stmt = c.prepare_cached("SELECT id, ord FROM utterances WHERE meeting_id = ?1 ORDER BY ord");
   if (!stmt) return fail(stmt.error());
   std::vector<Ranked> ranked;
-  std::vector<std::pair<std::int64_t, std::int64_t>> rows;  // one meeting's (id, ord)
+  std::vector<std::pair<std::int64_t, std::int64_t>> rows;  // one step's (id, ord)
   std::size_t group_start = 0;
   for (std::size_t m = 0; m < meetings.size(); ++m) {
     if (auto r = (*stmt)->bind_all({std::string_view(meetings[m].id)}); !r) return fail(r.error());
-    rows.clear();
-    for (;;) {
-      auto row = (*stmt)->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      if (budget-- == 0) {
-        (*stmt)->reset();
-        return std::optional<std::vector<Ranked>>();
+    // The page takes from any one meeting of a group that started together at most what it lacked when the
+    // group began: the meeting's rows come in their order, so those are its first matches.
+    const std::size_t wanted = page - group_start;
+    std::size_t found = 0;
+    std::size_t step = kFirstStepRows;
+    bool more = true;
+    while (more && found < wanted) {
+      rows.clear();
+      while (rows.size() < step) {
+        auto row = (*stmt)->step();
+        if (!row) return fail(row.error());
+        if (!*row) {
+          more = false;
+          break;
+        }
+        if (budget-- == 0) {
+          (*stmt)->reset();
+          return std::optional<std::vector<Ranked>>();
+        }
+        std::int64_t id = 0;
+        std::int64_t ord = 0;
+        TRY_ASSIGN(id, (*stmt)->integer(0));
+        TRY_ASSIGN(ord, (*stmt)->integer(1));
+        rows.emplace_back(id, ord);
       }
-      std::int64_t id = 0;
-      std::int64_t ord = 0;
-      TRY_ASSIGN(id, (*stmt)->integer(0));
-      TRY_ASSIGN(ord, (*stmt)->integer(1));
-      rows.emplace_back(id, ord);
-    }
-    (*stmt)->reset();
-    if (!rows.empty()) {
+      if (rows.empty()) break;
       const auto [lo, hi] = std::minmax_element(rows.begin(), rows.end());
       auto matches = matches_between(lo->first, hi->first, budget);
       if (!matches) return fail(matches.error());
       for (const auto& [id, ord] : rows) {
+        if (found == wanted) break;
         if (std::binary_search(matches->begin(), matches->end(), id)) {
           ranked.push_back({meetings[m].started_at, ord, id});
+          ++found;
         }
       }
+      step = std::min(2 * step, kMaxStepRows);
     }
+    (*stmt)->reset();
     // At the end of a group of meetings that started at the same time, order the group's matches by their
     // place in the meeting; once the page is full, no later group can come before them.
     if (m + 1 == meetings.size() || meetings[m + 1].started_at != meetings[m].started_at) {
@@ -317,36 +334,43 @@ Result<std::vector<SearchHit>> search_in_read(Connection& c, const std::string& 
                                               const History& history) {
   // The newest matches first: when they are all there are, each is looked up. Otherwise the meetings are
   // walked newest first, and a meeting's matches are taken from these newest ones as far as they reach (they
-  // are every match above the lowest of them), so a common word costs no more than a rare one. A walk that
-  // runs out of budget (the matches lie in old meetings) falls back to reading them all.
-  auto newest = newest_matching_rows(c, match, kLookupAtMost + 1);
-  if (!newest) return fail(newest.error());
+  // are every match above the lowest of them), so a common word costs no more than a rare one. Below them,
+  // terms with lists of their own are asked for the matches of each stretch of rows the walk reads; longer
+  // terms, which would gather their words again for each stretch, have all their matches read once instead.
+  // A walk that runs out of budget (the matches lie in old meetings) falls back to reading them all.
+  std::vector<std::int64_t> newest;
+  TRY_ASSIGN(newest, newest_matching_rows(c, match, kLookupAtMost + 1));
   history.run_search_hook();
-  if (newest->empty()) return std::vector<SearchHit>();
+  if (newest.empty()) return std::vector<SearchHit>();
+  std::optional<std::vector<std::int64_t>> all;  // every match, once read
   std::optional<std::vector<Ranked>> ranked;
-  if (newest->size() > kLookupAtMost) {
+  if (newest.size() > kLookupAtMost) {
     auto meetings = meetings_newest_first(c);
     if (!meetings) return fail(meetings.error());
-    const std::int64_t reach = newest->front();
-    const MatchesBetween from_newest = [&](std::int64_t lo, std::int64_t hi,
-                                           std::size_t& budget) -> Result<std::vector<std::int64_t>> {
-      if (lo >= reach) return ids_between(*newest, lo, hi);
-      budget -= std::min(budget, kRangeQueryEntries);
-      return matching_rows_between(c, match, lo, hi);
+    const std::int64_t reach = newest.front();
+    const bool own_lists = only_one_character_terms(match);
+    const MatchesBetween from_index = [&](std::int64_t lo, std::int64_t hi,
+                                          std::size_t& budget) -> Result<std::vector<std::int64_t>> {
+      if (lo >= reach) return ids_between(newest, lo, hi);
+      if (!all && own_lists) {
+        budget -= std::min(budget, kRangeQueryEntries);
+        return matching_rows_between(c, match, lo, hi);
+      }
+      if (!all) TRY_ASSIGN(all, matching_rows(c, match));
+      return ids_between(*all, lo, hi);
     };
-    const auto budget = std::max(kMinWalkBudget, kWalkEntriesPerMatch * newest->size());
-    TRY_ASSIGN(ranked, rank_by_walking(c, *meetings, page, budget, from_newest));
+    const auto budget = std::max(kMinWalkBudget, kWalkEntriesPerMatch * newest.size());
+    TRY_ASSIGN(ranked, rank_by_walking(c, *meetings, page, budget, from_index));
     if (!ranked) {
-      TRY_ASSIGN(*newest, matching_rows(c, match));
-      const auto& all = *newest;
+      if (!all) TRY_ASSIGN(all, matching_rows(c, match));
       const MatchesBetween from_all = [&](std::int64_t lo, std::int64_t hi,
                                           std::size_t&) -> Result<std::vector<std::int64_t>> {
-        return ids_between(all, lo, hi);
+        return ids_between(*all, lo, hi);
       };
-      TRY_ASSIGN(ranked, rank_by_walking(c, *meetings, page, kWalkEntriesPerMatch * all.size(), from_all));
+      TRY_ASSIGN(ranked, rank_by_walking(c, *meetings, page, kWalkEntriesPerMatch * all->size(), from_all));
     }
   }
-  if (!ranked) TRY_ASSIGN(ranked, rank_by_lookup(c, *newest, page));
+  if (!ranked) TRY_ASSIGN(ranked, rank_by_lookup(c, all ? *all : newest, page));
   auto stmt = c.prepare_cached(
       "SELECT u.meeting_id, m.started_at, u.id, u.channel, u.t_start_ms, u.original, u.translation "
       "FROM utterances u JOIN meetings m ON m.id = u.meeting_id WHERE u.id = ?1");
