@@ -111,6 +111,9 @@ Result<SearchHit> read_hit(const Statement& s) {
 // utterances and in meetings, and a copy of both texts into the sorter, for every utterance the index
 // matches: with two common word prefixes, tens of thousands of them for a page of 100. So the order is
 // worked out from the index first, and only the rows of the page are read:
+//  0. when a term is longer than the index's prefix lists, whether the terms cut to those prefixes match
+//     anything at all: an expression of common words that no row holds together is answered from the lists
+//     alone, before any longer term gathers the lists of all its words;
 //  1. the row ids the index matches, sorted;
 //  2. the meetings, newest first;
 //  3. with many matches, walking those meetings in order through the covering index on (meeting_id, ord),
@@ -170,6 +173,17 @@ Result<std::vector<std::int64_t>> matching_rows(Connection& c, const std::string
   return collect_row_ids(c, **stmt);
 }
 
+// Whether the expression matches any row.
+Result<bool> matches_any(Connection& c, const std::string& match) {
+  auto stmt = c.prepare_cached("SELECT rowid FROM utterances_fts WHERE utterances_fts MATCH ?1 LIMIT 1");
+  if (!stmt) return fail(stmt.error());
+  if (auto r = (*stmt)->bind_all({std::string_view(match)}); !r) return fail(r.error());
+  auto row = (*stmt)->step();
+  (*stmt)->reset();
+  if (!row) return fail(row.error());
+  return *row;
+}
+
 // The matches whose row ids lie in [lo, hi].
 Result<std::vector<std::int64_t>> matching_rows_between(Connection& c, const std::string& match, std::int64_t lo,
                                                         std::int64_t hi) {
@@ -206,9 +220,10 @@ Result<std::vector<std::int64_t>> newest_matching_rows(Connection& c, const std:
   // FTS5 reads a stored list backwards at about twice the cost of reading it forwards. Several dense
   // one-character terms that few rows hold all together make it read their lists whole, so those are first
   // read forwards: when that finds fewer than `count` matches, they are all there are. Only when it finds
-  // more (the matches are dense, and the backward read stops early) are the newest read backwards. Longer
-  // terms gather their words into one list in memory for each query, which is read either way at the same
-  // cost, so they go backwards at once.
+  // more (the matches are dense, and the backward read stops early) are the newest read backwards. Terms
+  // of two and three characters have lists of their own too, but sparser ones; longer terms gather their
+  // words into one list in memory for each query, which is read either way at the same cost. Both go
+  // backwards at once.
   if (only_one_character_terms(match)) {
     auto oldest = run("SELECT rowid FROM utterances_fts WHERE utterances_fts MATCH ?1 LIMIT ?2");
     if (!oldest || oldest->size() < count) return oldest;
@@ -332,6 +347,12 @@ Result<std::vector<Ranked>> rank_by_lookup(Connection& c, const std::vector<std:
 // The search's statements, inside the caller's read transaction.
 Result<std::vector<SearchHit>> search_in_read(Connection& c, const std::string& match, std::uint32_t page,
                                               const History& history) {
+  // Terms longer than the prefix lists gather every word they stand for: when even the terms cut to those
+  // prefixes match nothing, neither do the terms themselves.
+  bool may_match = true;
+  if (const std::string cut = fts_indexed_prefix_terms(match); !cut.empty()) {
+    TRY_ASSIGN(may_match, matches_any(c, cut));
+  }
   // The newest matches first: when they are all there are, each is looked up. Otherwise the meetings are
   // walked newest first, and a meeting's matches are taken from these newest ones as far as they reach (they
   // are every match above the lowest of them), so a common word costs no more than a rare one. Below them,
@@ -339,7 +360,7 @@ Result<std::vector<SearchHit>> search_in_read(Connection& c, const std::string& 
   // terms, which would gather their words again for each stretch, have all their matches read once instead.
   // A walk that runs out of budget (the matches lie in old meetings) falls back to reading them all.
   std::vector<std::int64_t> newest;
-  TRY_ASSIGN(newest, newest_matching_rows(c, match, kLookupAtMost + 1));
+  if (may_match) TRY_ASSIGN(newest, newest_matching_rows(c, match, kLookupAtMost + 1));
   history.run_search_hook();
   if (newest.empty()) return std::vector<SearchHit>();
   std::optional<std::vector<std::int64_t>> all;  // every match, once read
@@ -348,7 +369,7 @@ Result<std::vector<SearchHit>> search_in_read(Connection& c, const std::string& 
     auto meetings = meetings_newest_first(c);
     if (!meetings) return fail(meetings.error());
     const std::int64_t reach = newest.front();
-    const bool own_lists = only_one_character_terms(match);
+    const bool own_lists = fts_terms_have_lists(match);
     const MatchesBetween from_index = [&](std::int64_t lo, std::int64_t hi,
                                           std::size_t& budget) -> Result<std::vector<std::int64_t>> {
       if (lo >= reach) return ids_between(newest, lo, hi);

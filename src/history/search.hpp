@@ -5,9 +5,10 @@
 #include "src/history/sqlite.hpp"
 
 // The full-text index's columns and options, as the text inside fts5(...). Besides the words, the index keeps a
-// list per first character (prefix='1'): a one-letter prefix term reads that one list instead of gathering every
-// word that starts with the letter.
-#define ORVEK_HISTORY_INDEX_COLUMNS "original, translation, content='utterances', content_rowid='id', prefix='1'"
+// list per prefix of one, two and three characters (kIndexedPrefixChars in text.hpp): a prefix term that short
+// reads that one list instead of gathering every word that starts with it.
+#define ORVEK_HISTORY_INDEX_COLUMNS \
+  "original, translation, content='utterances', content_rowid='id', prefix='1', prefix='2', prefix='3'"
 
 namespace orvek::history {
 
