@@ -3,7 +3,10 @@
 //    them (inserts per second);
 //  - a two-word prefix search over that store (p50 and p99), with rare and with common words;
 //  - searches of one-letter words, and how long the writes of a live meeting wait while such searches run;
-//  - the first page of the meeting list with its preview lines (p50 and p99).
+//  - sixteen common whole words that no utterance holds all together;
+//  - the first page of the meeting list with its preview lines (p50 and p99);
+//  - on a second store of 100,000 utterances in one meeting: a one-letter prefix, two common word prefixes and
+//    sixteen common whole words (p50 and p99).
 
 #include <benchmark/benchmark.h>
 
@@ -36,10 +39,11 @@ const char* const kUpsert =
     "                 t_end_ms = excluded.t_end_ms, original = excluded.original,\n"
     "                 speaker = excluded.speaker";
 
-// A vocabulary of pronounceable made-up words, drawn with a skewed (Zipf-like) frequency as speech is.
+// A vocabulary of pronounceable made-up words, drawn with a skewed (Zipf-like) frequency as speech is. Words
+// given as `leading` come first, as the most frequent ones.
 class Words {
  public:
-  explicit Words(std::mt19937& rng) {
+  explicit Words(std::mt19937& rng, std::vector<std::string> leading = {}) : words_(std::move(leading)) {
     const std::string consonants = "bcdfghjklmnprstvz";
     const std::string vowels = "aeiou";
     for (int i = 0; i < 5000; ++i) {
@@ -71,6 +75,16 @@ class Words {
     return out;
   }
   const std::string& word(std::size_t index) const { return words_[index]; }
+  // The `count` most frequent words, each once, joined by spaces.
+  std::string most_frequent(std::size_t count) const {
+    std::vector<std::string> picked;
+    for (std::size_t i = 0; i < words_.size() && picked.size() < count; ++i) {
+      if (std::find(picked.begin(), picked.end(), words_[i]) == picked.end()) picked.push_back(words_[i]);
+    }
+    std::string out;
+    for (const auto& w : picked) out += (out.empty() ? "" : " ") + w;
+    return out;
+  }
 
  private:
   std::vector<std::string> words_;
@@ -162,8 +176,7 @@ std::vector<std::string> make_queries(const Store& s, bool distinctive) {
   return queries;
 }
 
-void run_searches(benchmark::State& state, const std::vector<std::string>& queries) {
-  Store& s = store();
+void run_searches(benchmark::State& state, History& history, const std::vector<std::string>& queries) {
   if (queries.empty()) {
     state.SkipWithError("no stored sentences");
     return;
@@ -173,7 +186,7 @@ void run_searches(benchmark::State& state, const std::vector<std::string>& queri
   std::size_t hits = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto r = history_search_fts(*s.history, queries[next++ % queries.size()], std::nullopt);
+    auto r = history_search_fts(history, queries[next++ % queries.size()], std::nullopt);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (!r) {
       state.SkipWithError(r.error().message.c_str());
@@ -185,10 +198,14 @@ void run_searches(benchmark::State& state, const std::vector<std::string>& queri
   report_percentiles(state, ms);
 }
 
-void BM_SearchTwoWordPrefix(benchmark::State& state) { run_searches(state, make_queries(store(), true)); }
+void BM_SearchTwoWordPrefix(benchmark::State& state) {
+  run_searches(state, *store().history, make_queries(store(), true));
+}
 BENCHMARK(BM_SearchTwoWordPrefix)->Iterations(2000)->Unit(benchmark::kMillisecond);
 
-void BM_SearchTwoCommonWordPrefixes(benchmark::State& state) { run_searches(state, make_queries(store(), false)); }
+void BM_SearchTwoCommonWordPrefixes(benchmark::State& state) {
+  run_searches(state, *store().history, make_queries(store(), false));
+}
 BENCHMARK(BM_SearchTwoCommonWordPrefixes)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // One-letter words: every letter a stored word starts with, each prefix found in a large part of the store.
@@ -196,9 +213,16 @@ BENCHMARK(BM_SearchTwoCommonWordPrefixes)->Iterations(200)->Unit(benchmark::kMil
 const std::string kTwentyLetters = "b c d f g h j k l m n p r s t v z b c d";
 
 void BM_SearchOneLetterTerms(benchmark::State& state) {
-  run_searches(state, {state.range(0) == 1 ? std::string("l") : kTwentyLetters});
+  run_searches(state, *store().history, {state.range(0) == 1 ? std::string("l") : kTwentyLetters});
 }
 BENCHMARK(BM_SearchOneLetterTerms)->Arg(1)->Arg(20)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The sixteen most frequent words of the store, whole: each is found in a large part of the store, and no
+// utterance holds them all.
+void BM_SearchSixteenCommonWords(benchmark::State& state) {
+  run_searches(state, *store().history, {store().words.most_frequent(16)});
+}
+BENCHMARK(BM_SearchSixteenCommonWords)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // A live meeting writes one utterance after another while another thread runs one-letter searches without
 // pause. Reports how long each write took (p50, p99, max): a search must never hold a write up for long.
@@ -260,6 +284,55 @@ void BM_ListFirstPage(benchmark::State& state) {
   report_percentiles(state, ms);
 }
 BENCHMARK(BM_ListFirstPage)->Iterations(2000)->Unit(benchmark::kMillisecond);
+
+// A second store: one meeting of 100,000 utterances, written one by one as a live meeting writes them, from a
+// vocabulary whose most frequent words are common English ones.
+struct LongMeetingStore {
+  static constexpr int kUtterances = 100'000;
+  std::filesystem::path dir;
+  std::shared_ptr<History> history;
+  std::mt19937 rng{20270105};
+  Words words{rng, {"the",  "hello", "world", "you",  "and",   "that", "we",   "it",   "is",   "to",
+                    "what", "have",  "this",  "will", "would", "work", "help", "well", "word", "with"}};
+
+  LongMeetingStore() {
+    dir = std::filesystem::temp_directory_path() / ("orvek-history-bench-long-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    auto clock = std::make_shared<ManualWallClock>(WallClock::time_point(std::chrono::seconds(1'797'349'812)),
+                                                   std::chrono::hours(3));
+    auto opened = history_open(dir / "history.db", clock);
+    if (!opened) throw std::runtime_error(opened.error().chain());
+    history = *opened;
+    if (auto r = history_begin_meeting(*history, "long", "", "ru", ""); !r) throw std::runtime_error(r.error().chain());
+    for (int u = 0; u < kUtterances; ++u) {
+      const auto r = history_record_utterance(*history, "long", "utt-" + std::to_string(u),
+                                              u % 3 == 0 ? "mic" : "speaker", std::int64_t{u} * 4000,
+                                              std::int64_t{u} * 4000 + 3500, words.text(words.sentence(rng)), "S1");
+      if (!r) throw std::runtime_error(r.error().chain());
+    }
+  }
+  ~LongMeetingStore() {
+    history.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+LongMeetingStore& long_meeting_store() {
+  static LongMeetingStore s;
+  return s;
+}
+
+// A one-letter prefix and two common word prefixes: the page is full within the meeting's first utterances.
+// Sixteen common whole words: found all over the meeting, never all together.
+void BM_SearchOneLongMeeting(benchmark::State& state, const char* query) {
+  LongMeetingStore& s = long_meeting_store();
+  run_searches(state, *s.history, {query[0] != '\0' ? std::string(query) : s.words.most_frequent(16)});
+}
+BENCHMARK_CAPTURE(BM_SearchOneLongMeeting, one_letter, "h")->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchOneLongMeeting, two_common_prefixes, "hel wor")
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchOneLongMeeting, sixteen_common_words, "")->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // Deleting one meeting of 200 utterances from the full store, including the merge of the full-text index and
 // the WAL checkpoint that keep deleted text out of the files. Runs last: it empties meetings one by one.

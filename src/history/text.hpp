@@ -19,4 +19,20 @@ inline constexpr std::size_t kMaxMatchTerms = 16;
 // Empty when the text has no word.
 std::string fts_match_terms(std::string_view query);
 
+// The longest prefix, in characters, that the index keeps a list of its own for (its prefix options): a term of
+// up to this many characters reads one stored list, like a whole word, where a longer one gathers the lists of
+// every word it is a prefix of.
+inline constexpr std::size_t kIndexedPrefixChars = 3;
+
+// A looser expression for `match` (an expression of fts_match_terms) that the index answers from stored lists
+// alone: each term longer than kIndexedPrefixChars is cut to its first kIndexedPrefixChars characters when they
+// are all letters or digits the index's tokenizer knows as such (those of Unicode 6.1), and left out otherwise;
+// shorter terms stay as they are. Every row `match` matches, this expression matches too. Empty when no term was
+// cut (it would cost as much as `match` itself).
+std::string fts_indexed_prefix_terms(std::string_view match);
+
+// Whether every term of `match` (an expression of fts_match_terms) is at most kIndexedPrefixChars characters
+// long, and so read from a stored list of its own.
+bool fts_terms_have_lists(std::string_view match);
+
 }  // namespace orvek::history

@@ -218,6 +218,63 @@ TEST(HistoryOpen, CarriesAnIndexMadeWithEarlierOptionsOverOnce) {
   EXPECT_EQ(search_ids(*again, "lant", 500).size(), 1u);
 }
 
+// A store made by the version whose index kept lists for one-letter prefixes only opens with its index made
+// again once; every kind of search finds what the plain join finds on the old file.
+TEST(HistoryOpen, OpensAStoreWhoseIndexHasOnlyOneLetterPrefixLists) {
+  TempDir dir;
+  const auto path = dir / "history.db";
+  const char* const queries[] = {"l",          "la",      "lam",   "lamp", "lamp des", "bold dog",
+                                 "zebra cros", "\u00e9l", "don't", "bi",   "list bids"};
+  const char* const no_hits[] = {"lamp zebra", "lamp bold zebra crossing", "lamps", "zebra bold"};
+  std::vector<std::vector<std::int64_t>> before;
+  {
+    const std::string old_index =
+        "CREATE VIRTUAL TABLE IF NOT EXISTS utterances_fts USING fts5(original, translation, content='utterances', "
+        "content_rowid='id', prefix='1');";
+    std::string earlier = history_schema;
+    const auto at = earlier.find("CREATE VIRTUAL TABLE IF NOT EXISTS utterances_fts");
+    ASSERT_NE(at, std::string::npos);
+    earlier.replace(at, earlier.find(";", at) + 1 - at, old_index);
+    auto c = must(Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+    must(c.execute_batch("PRAGMA journal_mode = WAL;" + earlier));
+    const char* const texts[] = {"lamp on the desk", "bold dog",     "zebra crossing",
+                                 "\u00e9lan vital",  "list of bids", "don't lamp"};
+    must(c.execute_batch("BEGIN;"));
+    for (int m = 0; m < 4; ++m) {
+      const std::string meeting = "m" + std::to_string(m);
+      must(c.execute(
+          "INSERT INTO meetings(id, started_at) VALUES(?1, ?2)",
+          {std::string_view(meeting), std::string_view("2026-01-0" + std::to_string(m + 1) + "T10:00:00+01:00")}));
+      for (int u = 0; u < 300; ++u) {
+        must(c.execute("INSERT INTO utterances(meeting_id, utterance_id, ord, original) VALUES(?1, ?2, ?3, ?4)",
+                       {std::string_view(meeting), std::string_view("u" + std::to_string(u)),
+                        static_cast<std::int64_t>(u + 1), std::string_view(texts[(u + m) % 6])}));
+      }
+    }
+    must(c.execute_batch("COMMIT;"));
+    for (const char* q : queries) {
+      before.push_back(reference_search(c, q, 500));
+      EXPECT_FALSE(before.back().empty()) << q;
+    }
+    for (const char* q : no_hits) EXPECT_TRUE(reference_search(c, q, 500).empty()) << q;
+  }
+  livecore::log::Capture logs;
+  {
+    auto h = must(history_open(path, manual_clock()));
+    EXPECT_EQ(logs.count("history: full-text index made again with new options", kLogTarget), 1u);
+    for (std::size_t i = 0; i < std::size(queries); ++i) {
+      EXPECT_EQ(search_ids(*h, queries[i], 500), before[i]) << queries[i];
+    }
+    for (const char* q : no_hits) EXPECT_TRUE(search_ids(*h, q, 500).empty()) << q;
+    must(h->with_connection([](Connection& c) {
+      return c.execute_batch("INSERT INTO utterances_fts(utterances_fts) VALUES('integrity-check');");
+    }));
+  }
+  auto again = must(history_open(path, manual_clock()));
+  EXPECT_EQ(logs.count("history: full-text index made again with new options", kLogTarget), 1u);
+  EXPECT_EQ(search_ids(*again, "lam", 500), before[2]);
+}
+
 // SQLite keeps no memory statistics: they sit behind one process-wide mutex that every allocation of every
 // connection takes, so a search on one thread held up the writes on another. Checked in a process of its own,
 // where nothing has started SQLite before the store opens.

@@ -409,6 +409,78 @@ TEST_F(HistoryOps, SearchGivesThePlainJoinsRowsAndOrderForEveryKindOfQuery) {
   }
 }
 
+// One long meeting holds most of the matches: a page is found among its rows, which the search reads in steps,
+// and from a meeting that started at the same moment; matches may lie deep inside it, and in a stretch whose
+// places in the meeting run against the order the rows were written in. Every query gives the plain join's rows
+// and order: one letter, prefixes with lists of their own in the index, longer prefixes and whole words, words
+// that are each found often but never together, and words whose first letters are found together while the
+// words are not.
+TEST_F(HistoryOps, SearchInOneLongMeetingGivesThePlainJoinsRowsAndOrder) {
+  clock->advance(-1h);
+  must(history_begin_meeting(*h, "old", "", "ru", ""));
+  for (int u = 0; u < 600; ++u) {
+    add_utterance(*h, "old", "u" + std::to_string(u), "mic", u, u + 1,
+                  std::string("lorem ") + (u % 2 == 0 ? "bravo " : "") + (u % 50 == 0 ? "zulu" : ""));
+  }
+  clock->advance(1h);
+  must(history_begin_meeting(*h, "long", "", "ru", ""));
+  must(history_begin_meeting(*h, "twin", "", "ru", ""));  // started together with "long"
+  const auto long_text = [](int u) {
+    std::string text = "lorem ipsum";
+    if (u % 2 == 0) text += " echo";
+    if (u % 7 == 0) text += " bravo";
+    if (u % 3 == 1) text += " kilo";
+    if (u >= 1800) text += " yankee";
+    if (u >= 2500 && u % 5 == 0) text += " zulu";
+    return text;
+  };
+  for (int u = 0; u < 3000; ++u) {
+    add_utterance(*h, "long", "u" + std::to_string(u), "speaker", u, u + 1, long_text(u));
+    // The twin's rows come between the long meeting's first ones; its matches of "echo" fall between those
+    // of the long meeting.
+    if (u < 400) {
+      add_utterance(*h, "twin", "u" + std::to_string(u), "mic", u, u + 1, u % 2 == 1 ? "twin echo" : "twin");
+    }
+  }
+  // A last stretch written with its places in the meeting descending.
+  for (int u = 3000; u < 3100; ++u) {
+    must(h->with_connection([&](Connection& c) {
+      return c.execute(
+          "INSERT INTO utterances(meeting_id, utterance_id, ord, original) VALUES('long', ?1, ?2, ?3)",
+          {std::string_view("u" + std::to_string(u)), std::int64_t{6100 - u}, std::string_view(long_text(u))});
+    }));
+  }
+  clock->advance(1h);
+  must(history_begin_meeting(*h, "new", "", "ru", ""));
+  for (int u = 0; u < 40; ++u) {
+    add_utterance(*h, "new", "u" + std::to_string(u), "mic", u, u + 1, u == 5 ? "bravo new" : "nothing new");
+  }
+
+  h->with_connection([&](Connection& c) {
+    // Most queries find more matches than the search looks up one by one, so it walks the meetings.
+    for (const char* q : {"l", "echo", "y", "yankee"}) EXPECT_GT(reference_search(c, q, 5000).size(), 1001u) << q;
+    return 0;
+  });
+  const char* const hit_queries[] = {"l",       "L",         "lo",   "lor ips",   "lorem",  "e",          "ech",
+                                     "echo",    "twin echo", "bra",  "bravo",     "yankee", "bravo lorem", "y",
+                                     "kil zul", "kilo zulu", "yan",  "yankee zulu", "echo kilo zulu bravo"};
+  for (const char* q : hit_queries) {
+    for (std::uint32_t limit : {1u, 37u, 100u, 500u}) {
+      const auto want = h->with_connection([&](Connection& c) { return reference_search(c, q, limit); });
+      EXPECT_FALSE(want.empty()) << q;
+      EXPECT_EQ(search_ids(*h, q, limit), want) << q << ", limit " << limit;
+    }
+  }
+  // Each of these words is found, but never all of them in one utterance; in the last two, the first three
+  // letters of each are found together all the same.
+  for (const char* q :
+       {"twin lorem", "twin echo kilo", "echo bravo kilo yankee zulu twin lorem ipsum", "loremx ipsum",
+        "lorem ipsumx echo"}) {
+    EXPECT_TRUE(h->with_connection([&](Connection& c) { return reference_search(c, q, 500); }).empty()) << q;
+    EXPECT_TRUE(search_ids(*h, q, 500).empty()) << q;
+  }
+}
+
 TEST_F(HistoryOps, SearchWithoutWordsLeavesTheDatabaseAlone) {
   // While another thread holds the connection, a search without words still answers at once.
   auto answer = h->with_connection([&](Connection&) { return history_search_fts(*h, " ,.-_\"*() ", 5); });

@@ -65,6 +65,57 @@ TEST(MatchTerms, EveryExpressionIsAcceptedByTheIndex) {
   EXPECT_TRUE(must(history_search_fts(*h, "hello planet", std::nullopt)).empty());
 }
 
+struct CutCase {
+  std::string match;
+  std::string cut;
+};
+
+const CutCase kCutCases[] = {
+    {R"("Hello"* "wor"*)", R"("Hel"* "wor"*)"},
+    {R"("бюджет"* "на"* "завтра"*)", R"("бюд"* "на"* "зав"*)"},
+    {R"("Élan"* "ÉMILE"*)", R"("Éla"* "ÉMI"*)"},
+    {R"("don't"* "stop"*)", R"("don"* "sto"*)"},
+    {R"("42nd"*)", R"("42n"*)"},
+    // Nothing longer than the index's prefix lists: nothing to cut.
+    {R"("hel"* "wo"* "x"*)", ""},
+    {R"("при"*)", ""},
+    // A term whose first three characters the tokenizer might split or not know is left out, and an
+    // expression with nothing cut is no cheaper than the whole one.
+    {R"("'quoted'"* "wordy"*)", R"("wor"*)"},
+    {R"("'quoted'"* "x"*)", ""},
+    {R"("a'bcd"*)", ""},
+    {R"("'ab"* "wordy"*)", R"("'ab"* "wor"*)"},
+    {"\"\U0001E900\U0001E901\U0001E902\U0001E903\"* \"wordy\"*", R"("wor"*)"},
+};
+
+TEST(MatchTerms, CutsLongTermsToTheIndexedPrefixes) {
+  for (const auto& c : kCutCases) EXPECT_EQ(fts_indexed_prefix_terms(c.match), c.cut) << c.match;
+  EXPECT_TRUE(fts_terms_have_lists(R"("hel"* "w"* "при"*)"));
+  EXPECT_FALSE(fts_terms_have_lists(R"("hel"* "help"*)"));
+  EXPECT_FALSE(fts_terms_have_lists(R"("прив"*)"));
+}
+
+// The search asks the cut terms first whether anything can match at all: it never loses a match that way,
+// whatever the words begin with.
+TEST(MatchTerms, CutTermsLoseNoMatch) {
+  auto h = must(history_open_in_memory(manual_clock()));
+  must(history_begin_meeting(*h, "m1", "", "ru", ""));
+  const char* const texts[] = {"abcd efgh",       "don't stop",  "'quoted' wordy",
+                               "\u00e9lan vital", "42nd street", "бюджет на завтра",
+                               "wordy speech \U0001E900\U0001E901\U0001E902"};
+  int u = 0;
+  for (const char* text : texts) add_utterance(*h, "m1", "u" + std::to_string(u++), "mic", 0, 1, text);
+  const char* const queries[] = {"'''abcd",     "'''abcd efgh",  "don't",
+                                 "'quoted'",    "'quoted' wordy", "\u00c9lan",
+                                 "42nd street", "бюджет завтра",  "\U0001E900\U0001E901\U0001E902 wordy",
+                                 "wordy speech"};
+  for (const char* q : queries) {
+    const auto want = h->with_connection([&](Connection& c) { return reference_search(c, q, 100); });
+    EXPECT_FALSE(want.empty()) << q;
+    EXPECT_EQ(search_ids(*h, q, 100), want) << q;
+  }
+}
+
 TEST(LocalTime, Rfc3339WithOffsetAndShortestExactFraction) {
   const auto base = fixed_instant();  // 2026-12-15T15:50:12Z
   struct Case {
