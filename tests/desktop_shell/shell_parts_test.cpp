@@ -147,6 +147,22 @@ TEST(WindowTable, ValuesInOrder) {
   EXPECT_EQ(kWindows[0].min_height, 480);
 }
 
+// The colour an opaque window shows before its page draws is the pages' own background (the first --bg of the
+// front end's styles, its default theme).
+TEST(WindowTable, TheBackgroundBeforeThePageIsThePagesOwn) {
+  std::ifstream css(std::string(ORVEK_SOURCE_DIR) + "/frontend/src/styles/app.css");
+  ASSERT_TRUE(css.good());
+  std::stringstream text;
+  text << css.rdbuf();
+  const std::string styles = text.str();
+  const auto at = styles.find("--bg:");
+  ASSERT_NE(at, std::string::npos);
+  const auto end = styles.find(';', at);
+  std::string value = styles.substr(at + 5, end - at - 5);
+  value.erase(0, value.find_first_not_of(' '));
+  EXPECT_EQ(value, kPageBackground);
+}
+
 TEST(PagePainting, TheCpuPaintsOnlyWithoutARenderNodeAndAUsersChoiceStays) {
   using orvek::testing::EnvGuard;
   using orvek::testing::TempDir;

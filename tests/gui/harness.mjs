@@ -217,7 +217,16 @@ export function exitRecorder(binary = process.env.ORVEK_BINARY) {
 // `attached`: the application is started beside the driver (with WebKit's inspector server on a free port) and
 // the driver attaches to it, so that `reconnect()` can open a new session to the same process after a page
 // crash has ended the first one.
-export async function startApp({ binary = process.env.ORVEK_BINARY, env = {}, keyring = false, attached = false } = {}) {
+// `onDisplay(env)`: called once the X server runs, before the application is started on it, with the
+// environment it is started in (DISPLAY among it).
+// The application's standard error reaches the driver's, which `app.output()` gives.
+export async function startApp({
+  binary = process.env.ORVEK_BINARY,
+  env = {},
+  keyring = false,
+  attached = false,
+  onDisplay,
+} = {}) {
   if (!binary) throw new Error('ORVEK_BINARY names the application');
   const home = mkdtempSync(join(tmpdir(), 'orvek-gui-'));
   for (const d of ['data', 'config', 'state', 'cache', 'runtime']) mkdirSync(join(home, d), { mode: 0o700 });
@@ -237,6 +246,7 @@ export async function startApp({ binary = process.env.ORVEK_BINARY, env = {}, ke
     GTK_A11Y: 'none',
     ...env,
   };
+  if (onDisplay) await onDisplay(driverEnv);
   // The driver, and the application it starts, get a session bus of their own that ends with them; the group
   // lets `stop` end them all together.
   const parts = [];
@@ -292,7 +302,15 @@ export async function startApp({ binary = process.env.ORVEK_BINARY, env = {}, ke
   };
   try {
     await waitForStatus(port, 10000);
-    const app = { driver: null, windows: await connect(), display: xvfb.display, home, env: driverEnv, stop };
+    const app = {
+      driver: null,
+      windows: await connect(),
+      display: xvfb.display,
+      home,
+      env: driverEnv,
+      stop,
+      output: () => driverLog,
+    };
     app.driver = driver;
     app.reconnect = async () => {
       await driver.quit().catch(() => {});
