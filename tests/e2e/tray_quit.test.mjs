@@ -1,10 +1,12 @@
 // Quitting from the tray during a meeting: the tray's quit item, clicked through the indicator's menu as it is
 // exported on the application's private session bus (com.canonical.dbusmenu; no tray host is needed for that),
-// ends the meeting at the service and then the process.
+// ends the meeting at the service and then the process, which leaves the meeting in history.db itself.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { appProcess, startListening, startMeeting, until } from './meeting.mjs';
 
 let m;
@@ -77,4 +79,19 @@ test('the tray quit item during a meeting ends the meeting at the service and th
   assert.equal(stats.meeting_ends.length, 1, 'the meeting ended at the service');
   assert.ok(stats.meeting_ends[0].body.duration_sec >= 0);
   console.log(JSON.stringify({ quitMs: took, end: stats.meeting_ends[0] }));
+
+  // The history file alone, as a user copies it, holds the ended meeting; no WAL is left beside it.
+  const db = join(app.home, 'data', 'app.orvek.desktop', 'history.db');
+  const wal = `${db}-wal`;
+  assert.ok(!existsSync(wal) || statSync(wal).size === 0, `${statSync(wal).size} bytes left in ${wal}`);
+  const copy = mkdtempSync(join(tmpdir(), 'orvek-history-'));
+  try {
+    copyFileSync(db, join(copy, 'history.db'));
+    const rows = execFileSync('sqlite3', ['-json', join(copy, 'history.db'), 'SELECT id, ended_at FROM meetings']).toString();
+    const meetings = JSON.parse(rows.trim() || '[]');
+    assert.equal(meetings.length, 1, rows);
+    assert.ok(meetings[0].ended_at, rows);
+  } finally {
+    rmSync(copy, { recursive: true, force: true });
+  }
 });
