@@ -143,10 +143,11 @@ GtkShell::Impl::View* GtkShell::Impl::find(std::string_view label) {
 // ---- window signals ----
 
 gboolean GtkShell::Impl::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
-  // The window manager's close hides a window. The tray brings the main window back and quits; with no tray
-  // host at the time of the close, closing the main window ends the application through the exit path.
+  // The window manager's close hides a window (through the window layer, which shows it again where it was).
+  // The tray brings the main window back and quits; with no tray host at the time of the close, closing the main
+  // window ends the application through the exit path.
   auto* v = static_cast<View*>(data);
-  gtk_widget_hide(widget);
+  (void)v->impl->layer->hide(v->label);
   if (v->label == kMainWindow && !(v->impl->tray && v->impl->tray->host_present())) {
     livecore::log::info(kShellLog, "main window closed without a tray host: exiting");
     gdk_display_flush(gtk_widget_get_display(widget));
