@@ -129,7 +129,7 @@ struct GtkWindowLayer::Shared {
     // UI thread only. Where the next show puts the hidden window (its frame's origin, logical pixels): where it
     // was when the layer hid it, or where it was placed since. GTK forgets the place of a window it unmaps, and a
     // window manager places a window it takes anew where it likes: the window is moved there as it is shown and
-    // once more when it has been mapped (`moved_on_map`).
+    // once more when it has been mapped (`move_on_map`).
     std::optional<std::pair<int, int>> show_at;
     std::optional<std::pair<int, int>> move_on_map;
   };

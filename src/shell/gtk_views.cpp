@@ -119,7 +119,9 @@ void GtkShell::Impl::add_page_view(View& v) {
   } else if (config != nullptr) {
     // Until the page draws, the view shows its background colour (white by default).
     GdkRGBA page{};
-    if (gdk_rgba_parse(&page, std::string(kPageBackground).c_str())) webkit_web_view_set_background_color(v.view, &page);
+    if (gdk_rgba_parse(&page, std::string(kPageBackground).c_str())) {
+      webkit_web_view_set_background_color(v.view, &page);
+    }
   }
   g_signal_connect(v.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &v);
   g_signal_connect(v.view, "create", G_CALLBACK(&Impl::on_create), &v);
