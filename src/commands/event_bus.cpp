@@ -7,11 +7,16 @@ namespace orvek::commands {
 
 EventBus::EventBus(std::shared_ptr<shell::Shell> shell) : shell_(std::move(shell)) {}
 
-livecore::Result<void> EventBus::emit(std::string_view event, std::string payload_json) {
+livecore::Result<void> check_event(std::string_view event) {
   if (find_event(event) == nullptr) {
     livecore::log::warn(kLogTarget, "unknown event", {{"event", event}});
     return livecore::fail("unknown event " + std::string(event));
   }
+  return {};
+}
+
+livecore::Result<void> EventBus::emit(std::string_view event, std::string payload_json) {
+  if (auto checked = check_event(event); !checked) return checked;
   return shell_->emit(event, std::move(payload_json));
 }
 

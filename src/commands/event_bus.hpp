@@ -19,6 +19,10 @@ namespace orvek::commands {
 
 inline constexpr std::string_view kLogTarget = "orvek_desktop_lib";
 
+// The check every page event passes: a name that is not one of the sixteen is refused with "unknown event {name}"
+// (logged as a warning "unknown event"). The shell puts it in front of a page's emit to a window as well.
+livecore::Result<void> check_event(std::string_view event);
+
 class EventBus final : public platform::EventBroadcaster {
  public:
   explicit EventBus(std::shared_ptr<shell::Shell> shell);

@@ -232,6 +232,13 @@ Result<std::vector<api::TranscriptLine>> history_transcript_lines(History& histo
 // spaces; else the meeting's first non-empty original; else empty. Expects the connection lock to be held.
 Result<std::string> history_first_line(Connection& connection, std::string_view summary, std::string_view meeting_id);
 
+// ---- the end of the program ----
+
+// Copies the WAL into the database file and empties it, holding the writes, the searches and the background
+// copy off meanwhile, so that the file alone holds every meeting: the program ends without closing the store.
+// The store stays usable; a failure is logged.
+void history_checkpoint(History& history);
+
 // ---- export ----
 
 // The meeting as plain text (format exactly "txt") or Markdown (any other format). Fails with

@@ -126,6 +126,12 @@ struct GtkWindowLayer::Shared {
       std::pair<int, int> frame;
     };
     std::optional<FrameOrigin> frame_origin;
+    // UI thread only. Where the next show puts the hidden window (its frame's origin, logical pixels): where it
+    // was when the layer hid it, or where it was placed since. GTK forgets the place of a window it unmaps, and a
+    // window manager places a window it takes anew where it likes: the window is moved there as it is shown and
+    // once more when it has been mapped (`move_on_map`).
+    std::optional<std::pair<int, int>> show_at;
+    std::optional<std::pair<int, int>> move_on_map;
   };
 
   std::thread::id ui_thread;
@@ -307,15 +313,19 @@ gboolean on_window_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
   if (!shared) return FALSE;
   bool click_through = false;
   bool every_workspace = false;
+  std::optional<std::pair<int, int>> place;
   {
     std::lock_guard lock(shared->mu);
     auto it = shared->windows.find(watch->label);
     if (it == shared->windows.end() || GTK_WIDGET(it->second.window) != widget) return FALSE;
     click_through = it->second.click_through;
     every_workspace = it->second.every_workspace;
+    place = std::exchange(it->second.move_on_map, std::nullopt);
     it->second.frame_origin.reset();
     it->second.position.reset();
   }
+  // A window manager that placed the window as it took it moves it where it is to be.
+  if (place) gtk_window_move(GTK_WINDOW(widget), place->first, place->second);
   // Set afresh, so that the window manager hears of it now that it holds the window.
   if (click_through) {
     apply_click_through(GTK_WINDOW(widget), false);
@@ -452,11 +462,35 @@ bool GtkWindowLayer::has_window(std::string_view label) {
 }
 
 livecore::Result<void> GtkWindowLayer::show(std::string_view label) {
-  return tell_window(shared_, label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+  return tell(shared_, [shared = shared_, label = std::string(label)]() -> livecore::Result<void> {
+    auto* entry = shared->find(label);
+    if (entry == nullptr) return not_found();
+    GtkWindow* w = entry->window;
+    if (auto at = std::exchange(entry->show_at, std::nullopt); at && !gtk_widget_get_visible(GTK_WIDGET(w))) {
+      gtk_window_move(w, at->first, at->second);
+      entry->move_on_map = at;
+    }
+    gtk_widget_show(GTK_WIDGET(w));
+    flush(w);
+    return {};
+  });
 }
 
 livecore::Result<void> GtkWindowLayer::hide(std::string_view label) {
-  return tell_window(shared_, label, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+  return tell(shared_, [shared = shared_, label = std::string(label)]() -> livecore::Result<void> {
+    auto* entry = shared->find(label);
+    if (entry == nullptr) return not_found();
+    GtkWindow* w = entry->window;
+    if (gtk_widget_get_mapped(GTK_WIDGET(w))) {
+      int x = 0;
+      int y = 0;
+      gtk_window_get_position(w, &x, &y);
+      entry->show_at = std::pair{x, y};
+    }
+    gtk_widget_hide(GTK_WIDGET(w));
+    flush(w);
+    return {};
+  });
 }
 
 Result<bool> GtkWindowLayer::is_visible(std::string_view label) {
@@ -535,7 +569,10 @@ livecore::Result<void> GtkWindowLayer::set_position(std::string_view label, Phys
     if (entry == nullptr) return not_found();
     GtkWindow* w = entry->window;
     const std::int64_t s = window_scale(w);
-    gtk_window_move(w, static_cast<int>(position.x / s), static_cast<int>(position.y / s));
+    const std::pair<int, int> at{static_cast<int>(position.x / s), static_cast<int>(position.y / s)};
+    gtk_window_move(w, at.first, at.second);
+    entry->show_at = gtk_widget_get_mapped(GTK_WIDGET(w)) ? std::nullopt : std::optional(at);
+    entry->move_on_map.reset();
     // The server knows of the move before GDK hears of it: the next question goes to the server.
     entry->frame_origin.reset();
     {

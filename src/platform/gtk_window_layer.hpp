@@ -4,7 +4,8 @@
 // Click-through empties the window's X input shape, always-on-top and every-workspace are the window manager
 // hints (_NET_WM_STATE_ABOVE, sticky), the cursor is read with XQueryPointer. Positions and sizes are physical
 // pixels: GTK's application pixels times the window's (integer) scale factor. Screen-capture exclusion has no
-// X11 counterpart: enabling it fails with `kCaptureExclusionUnavailable`, disabling it succeeds.
+// X11 counterpart: enabling it fails with `kCaptureExclusionUnavailable`, disabling it succeeds. A window the
+// layer hides is shown again where it was (or where it was placed while hidden), also under a window manager.
 //
 // The layer is made on the UI thread (the thread that runs GTK's main loop) and carries out every call there.
 // From another thread a query waits for the UI thread's answer and a command is queued, reporting only whether

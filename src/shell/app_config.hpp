@@ -14,6 +14,10 @@ inline constexpr std::string_view kAppVersion = "0.1.4";
 inline constexpr std::string_view kPageScheme = "orvek";
 inline constexpr std::string_view kPageOrigin = "orvek://localhost";
 
+// The pages' background (the front end's --bg): an opaque window shows it from its first frame, before its
+// page has drawn.
+inline constexpr std::string_view kPageBackground = "#0c1017";
+
 // One window: its page and title, its default and least size, and how the window manager is to treat it. A
 // window the table leaves a field out of gets the default given here.
 struct WindowConfig {

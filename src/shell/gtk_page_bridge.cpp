@@ -218,9 +218,12 @@ bool GtkShell::Impl::event_operation(View& v, std::string_view cmd, const json& 
     if (t == args.end() || !t->is_string() || e == args.end() || !e->is_string()) {
       return refused(reply, "invalid event");
     }
+    // A page's event passes the same check as every other: it cannot pass for the core's or the shell's own.
+    const std::string event = e->get<std::string>();
+    if (!options.check_event) return refused(reply, "unknown event " + event);
+    if (auto checked = options.check_event(event); !checked) return refused(reply, checked.error().message);
     const json payload = args.contains("payload") ? args["payload"] : json(nullptr);
-    (void)emit(e->get<std::string>(), payload.dump(-1, ' ', false, json::error_handler_t::replace),
-               t->get<std::string>());
+    (void)emit(event, payload.dump(-1, ' ', false, json::error_handler_t::replace), t->get<std::string>());
     return resolved(reply, "null");
   }
   return false;

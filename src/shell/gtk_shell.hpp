@@ -7,6 +7,7 @@
 // Made on the main thread, which later calls `run`. Every call from another thread is carried to the main loop
 // (see shell.hpp).
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct GtkShellOptions {
   std::shared_ptr<platform::UrlOpener> url_opener;           // default: XdgUrlOpener
   std::shared_ptr<platform::LaunchAtLogin> launch_at_login;  // default: XdgAutostart from the environment
   std::optional<assets::AssetTable> assets;                  // default: the embedded table
+  // The check every page event passes (start-up gives the event bus's): a page's emit to a window is refused with
+  // its error when the name does not pass. Without one, every such emit is refused.
+  std::function<livecore::Result<void>(std::string_view event)> check_event;
 };
 
 class GtkShell final : public Shell {

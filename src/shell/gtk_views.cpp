@@ -49,6 +49,14 @@ WebKitWebView* GtkShell::Impl::create_view(const std::string& label, std::string
     if (config->transparent) {
       if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, rgba);
       gtk_widget_set_app_paintable(win, TRUE);
+    } else {
+      // The toolkit's own window background would show until the view has drawn.
+      GtkCssProvider* css = gtk_css_provider_new();
+      const std::string rule = "window { background-color: " + std::string(kPageBackground) + "; }";
+      gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(css);
     }
   } else {
     gtk_window_set_default_size(w, 800, 600);
@@ -88,12 +96,17 @@ WebKitWebView* GtkShell::Impl::create_view(const std::string& label, std::string
 }
 
 // Puts a new web view for the page into the view's window and loads the page. Every view but the main
-// window's shares the main window's web process: a view can join another's process only when it is made.
+// window's shares the main window's web process: a view can join another's process only when it is made, and
+// takes its web context and its control by a test driver from the view it joins (WebKit refuses them as well).
 void GtkShell::Impl::add_page_view(View& v) {
   View* main = v.label == kMainWindow ? nullptr : find(kMainWindow);
-  v.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "related-view",
-                                        main != nullptr ? main->view : nullptr, "user-content-manager", v.ucm,
-                                        "is-controlled-by-automation", options.e2e ? TRUE : FALSE, nullptr));
+  if (main != nullptr) {
+    v.view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main->view, "user-content-manager", v.ucm, nullptr));
+  } else {
+    v.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", v.ucm,
+                                          "is-controlled-by-automation", options.e2e ? TRUE : FALSE, nullptr));
+  }
   const WindowConfig* config = v.config;
   const bool without_acceleration = config != nullptr && view_without_acceleration(render_node);
   if (without_acceleration) {
@@ -103,6 +116,12 @@ void GtkShell::Impl::add_page_view(View& v) {
   if (config != nullptr && config->transparent) {
     const GdkRGBA clear{0, 0, 0, transparent_base_alpha(without_acceleration)};
     webkit_web_view_set_background_color(v.view, &clear);
+  } else if (config != nullptr) {
+    // Until the page draws, the view shows its background colour (white by default).
+    GdkRGBA page{};
+    if (gdk_rgba_parse(&page, std::string(kPageBackground).c_str())) {
+      webkit_web_view_set_background_color(v.view, &page);
+    }
   }
   g_signal_connect(v.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &v);
   g_signal_connect(v.view, "create", G_CALLBACK(&Impl::on_create), &v);
@@ -126,10 +145,11 @@ GtkShell::Impl::View* GtkShell::Impl::find(std::string_view label) {
 // ---- window signals ----
 
 gboolean GtkShell::Impl::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
-  // The window manager's close hides a window. The tray brings the main window back and quits; with no tray
-  // host at the time of the close, closing the main window ends the application through the exit path.
+  // The window manager's close hides a window (through the window layer, which shows it again where it was).
+  // The tray brings the main window back and quits; with no tray host at the time of the close, closing the main
+  // window ends the application through the exit path.
   auto* v = static_cast<View*>(data);
-  gtk_widget_hide(widget);
+  (void)v->impl->layer->hide(v->label);
   if (v->label == kMainWindow && !(v->impl->tray && v->impl->tray->host_present())) {
     livecore::log::info(kShellLog, "main window closed without a tray host: exiting");
     gdk_display_flush(gtk_widget_get_display(widget));

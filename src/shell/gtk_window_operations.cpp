@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "src/shell/gtk_shell_impl.hpp"
+#include "src/shell/window_pixels.hpp"
 
 namespace orvek::shell {
 
@@ -58,9 +59,8 @@ bool GtkShell::Impl::window_operation(View& v, std::string_view cmd, const json&
     auto x = number_arg(args, "x");
     auto y = number_arg(args, "y");
     if (!x || !y) return refused(reply, "invalid position");
-    const double scale = gtk_widget_get_scale_factor(v.window);
-    return answered(reply, layer->set_position(
-                               label, {static_cast<std::int32_t>(*x * scale), static_cast<std::int32_t>(*y * scale)}));
+    const int scale = gtk_widget_get_scale_factor(v.window);
+    return answered(reply, layer->set_position(label, {physical_pixels(*x, scale), physical_pixels(*y, scale)}));
   }
   if (cmd == "window.outer_position") {
     auto p = layer->outer_position(label);

@@ -9,6 +9,7 @@
 
 #include "livecore/log.hpp"
 #include "src/assets/asset_table.hpp"
+#include "src/commands/event_bus.hpp"
 #include "src/history/sqlite.hpp"
 #include "src/platform/platform_constants.hpp"
 #include "src/platform/session_instance.hpp"
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
       if (a == "--e2e") shell_options.e2e = true;
     }
     if (context) shell_options.assets = *std::static_pointer_cast<orvek::assets::AssetTable>(context);
+    // A page's emit to a window passes the event bus's check, as every other page event.
+    shell_options.check_event = orvek::commands::check_event;
     auto shell = orvek::shell::GtkShell::create(std::move(shell_options));
     if (!shell) return std::unexpected(shell.error());
     return std::shared_ptr<orvek::shell::Shell>(std::move(*shell));

@@ -9,6 +9,7 @@
 #include "src/core/session.hpp"
 #include "src/core/tray.hpp"
 #include "src/audio/mic.hpp"
+#include "src/history/history.hpp"
 #include "src/audio/system_audio.hpp"
 #include "src/platform/pulse_backend.hpp"
 #include "src/settings/settings_store.hpp"
@@ -133,6 +134,9 @@ livecore::Result<void> setup_app(const app::App& app, const SetupOptions& option
 void on_run_event(const app::App& app, const shell::RunEvent& event) {
   if (event.kind != shell::RunEvent::Kind::Exit) return;
   app::on_exit_event(app);
+  // The process ends without closing the history: the meetings go into its file now, once the meeting end has
+  // been written.
+  if (auto state = app->state(); state && state->history) history::history_checkpoint(*state->history);
   log::flush();
 }
 

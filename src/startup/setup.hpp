@@ -36,8 +36,8 @@ struct SetupOptions {
 // page can call a command. The error ends start-up.
 livecore::Result<void> setup_app(const app::App& app, const SetupOptions& options = {});
 
-// The shell's run events: on the exit event, stop the session, end the meeting with the bounded wait and shut
-// analytics down; every other event is left to the shell.
+// The shell's run events: on the exit event, stop the session, end the meeting with the bounded wait, shut
+// analytics down and copy the history's WAL into its file; every other event is left to the shell.
 void on_run_event(const app::App& app, const shell::RunEvent& event);
 
 }  // namespace orvek::startup

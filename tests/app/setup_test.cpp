@@ -8,6 +8,7 @@
 #include "app/app_harness.hpp"
 #include "livecore/log.hpp"
 #include "src/core/tray.hpp"
+#include "src/history/history.hpp"
 #include "src/startup/run.hpp"
 #include "support/fake_source.hpp"
 #include "support/pulse_daemon.hpp"
@@ -169,6 +170,36 @@ TEST(ExitEvent, WithoutAMeetingThereIsNoWaitAndAnalyticsAreFlushed) {
   auto batch = h.service.rest().requests("POST", "/capture/")[0].json();
   EXPECT_NE(batch.dump().find("app_launched"), std::string::npos);
   EXPECT_EQ(h.service.rest().count(), 1u);
+}
+
+// The process ends without closing the history: the exit event leaves every meeting in history.db itself, so
+// that the file a user copies holds them, and no WAL beside it.
+TEST(ExitEvent, LeavesTheMeetingsInTheHistoryFileItself) {
+  AppHarness h;
+  LoopRun loop;
+  loop.start(h);
+  ASSERT_TRUE(h.shell->wait_running(10s));
+  auto& history = *h.state()->history;
+  ASSERT_TRUE(history::history_begin_meeting(history, "m-kept", "", "ru", ""));
+  ASSERT_TRUE(history::history_record_utterance(history, "m-kept", "u1", "speaker", 0, 900, "kept in the file", "S1"));
+  ASSERT_TRUE(history::history_end_meeting(history, "m-kept", 60));
+  const fs::path db = h.dir / "data" / "history.db";
+  const fs::path wal = db.string() + "-wal";
+  ASSERT_GT(fs::file_size(wal), 0u);
+
+  h.shell->exit(0);
+  ASSERT_EQ(loop.code.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(loop.code.get(), 0);
+  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0) << fs::file_size(wal) << " bytes in the WAL";
+  TempDir copy{"orvek-history-copy"};
+  fs::copy_file(db, copy / "history.db");
+  auto copied = history::history_open(copy / "history.db");
+  ASSERT_TRUE(copied) << copied.error().chain();
+  auto page = history::history_list_page(**copied, std::nullopt, std::nullopt);
+  ASSERT_TRUE(page) << page.error().chain();
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ((*page)[0].id, "m-kept");
+  EXPECT_EQ((*page)[0].first_line, "kept in the file");
 }
 
 TEST(CommandEnv, EveryEventPassesTheNameCheckAndTheModelStoreIsMade) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "src/shell/page_files.hpp"
 #include "src/shell/page_grant.hpp"
 #include "src/shell/page_painting.hpp"
+#include "src/shell/window_pixels.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
@@ -189,6 +191,47 @@ TEST(WindowTable, ValuesInOrder) {
   }
   EXPECT_EQ(kWindows[0].min_width, 720);
   EXPECT_EQ(kWindows[0].min_height, 480);
+}
+
+// The colour an opaque window shows before its page draws is the pages' own background (the first --bg of the
+// front end's styles, its default theme).
+TEST(WindowTable, TheBackgroundBeforeThePageIsThePagesOwn) {
+  std::ifstream css(std::string(ORVEK_SOURCE_DIR) + "/frontend/src/styles/app.css");
+  ASSERT_TRUE(css.good());
+  std::stringstream text;
+  text << css.rdbuf();
+  const std::string styles = text.str();
+  const auto at = styles.find("--bg:");
+  ASSERT_NE(at, std::string::npos);
+  const auto end = styles.find(';', at);
+  std::string value = styles.substr(at + 5, end - at - 5);
+  value.erase(0, value.find_first_not_of(' '));
+  EXPECT_EQ(value, kPageBackground);
+}
+
+TEST(WindowPixels, APagesPositionIsScaledAndBoundedBeforeItBecomesAnInteger) {
+  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+  struct Case {
+    double logical;
+    int scale;
+    std::int32_t physical;
+  };
+  const Case cases[] = {
+      {100, 1, 100},
+      {100.7, 2, 201},
+      {-40.5, 2, -81},
+      {-0.5, 1, 0},
+      {1e300, 1, kMax},
+      {-1e300, 2, kMin},
+      {2147483647.0, 2, kMax},
+      {-2147483649.0, 1, kMin},
+      {std::numeric_limits<double>::infinity(), 1, kMax},
+      {std::numeric_limits<double>::quiet_NaN(), 1, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(physical_pixels(c.logical, c.scale), c.physical) << c.logical << " x " << c.scale;
+  }
 }
 
 TEST(PagePainting, TheCpuPaintsOnlyWithoutARenderNodeAndAUsersChoiceStays) {

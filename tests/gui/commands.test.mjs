@@ -21,13 +21,18 @@ after(async () => {
 const invoke = (cmd, args = {}) =>
   runAsync(app.driver, 'return await window.__ORVEK__.invoke(args[0], args[1])', cmd, args);
 
-test('sign-in and the account', async () => {
+test('sign-in, the account and a problem report', async () => {
   assert.deepEqual(await invoke('get_me'), { ok: true, v: null });
   assert.deepEqual(await invoke('auth_providers'), { ok: true, v: { google: false, apple: false } });
-  assert.deepEqual(await invoke('auth_request_code', { email: ' you@example.com ' }), { ok: true, v: null });
-  const me = { email: 'you@example.com', plan: 'pro', minutesUsed: 12, minutesLimit: 600, periodEnd: null };
-  assert.deepEqual(await invoke('auth_verify', { email: 'you@example.com', code: ' 123456 ' }), { ok: true, v: me });
+  assert.deepEqual(await invoke('auth_request_code', { email: ' ann@example.org ' }), { ok: true, v: null });
+  // The fake service's account is the e-mail that signed in.
+  const me = { email: 'ann@example.org', plan: 'pro', minutesUsed: 12, minutesLimit: 600, periodEnd: null };
+  assert.deepEqual(await invoke('auth_verify', { email: 'ann@example.org', code: ' 123456 ' }), { ok: true, v: me });
   assert.deepEqual(await invoke('get_me'), { ok: true, v: me });
+  const sent = await invoke('support_send', { report: 'The overlay stayed empty.' });
+  assert.equal(sent.ok, true, JSON.stringify(sent));
+  assert.equal(sent.v.rateLimited, false);
+  assert.ok(sent.v.id, JSON.stringify(sent.v));
 });
 
 test('history', async () => {

@@ -1,7 +1,7 @@
 // Starts a private X server, WebKitWebDriver and the application in test mode (--e2e), and hands out a WebDriver
 // session with the three windows mapped by label. Everything it starts is stopped by `stop()`.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -76,6 +76,19 @@ function stopProcess(proc) {
     proc.kill('SIGTERM');
     setTimeout(() => proc.kill('SIGKILL'), 3000).unref();
   });
+}
+
+// openbox on the display of `env`, once it holds the screen (its check window named on the root window).
+async function startOpenbox(env) {
+  const proc = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
+  await until('openbox to run', async () => {
+    try {
+      return /window id #/.test(execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env, stdio: 'pipe' }).toString());
+    } catch {
+      return false;
+    }
+  });
+  return proc;
 }
 
 function stopGroup(proc) {
@@ -195,6 +208,66 @@ export function appBus(app) {
   return entry ? entry.slice('DBUS_SESSION_BUS_ADDRESS='.length) : null;
 }
 
+// gdbus on the application's own session bus.
+function gdbusCall(bus, dest, path, method, ...args) {
+  const argv = ['call', '--session', '--dest', dest, '--object-path', path, '--method', method, '--', ...args];
+  return execFileSync('gdbus', argv, { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus }, stdio: 'pipe' }).toString();
+}
+
+// The application's unique name on the bus: the connection whose process it is. Connections that have gone
+// since the list was made (among them the one that asked for it) are passed over.
+function uniqueName(bus, pid) {
+  const names =
+    gdbusCall(bus, 'org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.ListNames').match(/':[\d.]+'/g) ?? [];
+  for (const quoted of names) {
+    const name = quoted.slice(1, -1);
+    let owner;
+    try {
+      owner = gdbusCall(bus, 'org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.GetConnectionUnixProcessID', name);
+    } catch {
+      continue;
+    }
+    if (Number(owner.match(/uint32 (\d+)/)?.[1]) === pid) return name;
+  }
+  return null;
+}
+
+// The object path that carries com.canonical.dbusmenu among the application's exported objects.
+function menuPath(bus, name) {
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus };
+  const text = execFileSync('gdbus', ['introspect', '--session', '--dest', name, '--object-path', '/', '--recurse'], { env, stdio: 'pipe' });
+  let node = null;
+  for (const line of text.toString().split('\n')) {
+    const n = line.match(/^\s*node (\S+) \{/);
+    if (n) node = n[1];
+    if (/interface com\.canonical\.dbusmenu \{/.test(line) && node) return node;
+  }
+  return null;
+}
+
+/**
+ * The tray's menu as the application exports it on its session bus (com.canonical.dbusmenu; no tray host is
+ * needed for that). `click(label)` clicks the item of that label, as a tray host does; `layout()` gives the menu.
+ */
+export async function trayMenu(app) {
+  const proc = await until('the application process', async () => appProcess(app));
+  const bus = proc.env.find((e) => e.startsWith('DBUS_SESSION_BUS_ADDRESS='))?.slice('DBUS_SESSION_BUS_ADDRESS='.length);
+  assert.ok(bus, 'the application has a session bus');
+  const name = await until('the application on its bus', async () => uniqueName(bus, proc.pid));
+  const path = await until('the exported tray menu', async () => menuPath(bus, name));
+  const layout = () => gdbusCall(bus, name, path, 'com.canonical.dbusmenu.GetLayout', '0', '-1', '[]');
+  return {
+    pid: proc.pid,
+    layout,
+    click: (label) => {
+      const menu = layout();
+      const item = menu.match(new RegExp(`\\((\\d+), \\{[^}]*'label': <'${label}'>`));
+      assert.ok(item, `the item "${label}" in the menu: ${menu}`);
+      gdbusCall(bus, name, path, 'com.canonical.dbusmenu.Event', item[1], "'clicked'", '<int32 0>', '0');
+    },
+  };
+}
+
 /**
  * A program that runs the application and then writes its exit code to a file, for `startApp({ binary })`:
  * `code()` gives the code once the application has ended, else null.
@@ -217,7 +290,19 @@ export function exitRecorder(binary = process.env.ORVEK_BINARY) {
 // `attached`: the application is started beside the driver (with WebKit's inspector server on a free port) and
 // the driver attaches to it, so that `reconnect()` can open a new session to the same process after a page
 // crash has ended the first one.
-export async function startApp({ binary = process.env.ORVEK_BINARY, env = {}, keyring = false, attached = false } = {}) {
+// `onDisplay(env)`: called once the X server runs, before the application is started on it, with the
+// environment it is started in (DISPLAY among it).
+// `windowManager`: openbox runs on the X server (a re-parenting window manager, which places the windows it
+// takes), from before the application starts.
+// The application's standard error reaches the driver's, which `app.output()` gives.
+export async function startApp({
+  binary = process.env.ORVEK_BINARY,
+  env = {},
+  keyring = false,
+  attached = false,
+  onDisplay,
+  windowManager = false,
+} = {}) {
   if (!binary) throw new Error('ORVEK_BINARY names the application');
   const home = mkdtempSync(join(tmpdir(), 'orvek-gui-'));
   for (const d of ['data', 'config', 'state', 'cache', 'runtime']) mkdirSync(join(home, d), { mode: 0o700 });
@@ -237,6 +322,15 @@ export async function startApp({ binary = process.env.ORVEK_BINARY, env = {}, ke
     GTK_A11Y: 'none',
     ...env,
   };
+  let wm = null;
+  if (windowManager) {
+    wm = await startOpenbox(driverEnv).catch(async (e) => {
+      await stopProcess(xvfb.proc);
+      rmSync(home, { recursive: true, force: true });
+      throw e;
+    });
+  }
+  if (onDisplay) await onDisplay(driverEnv);
   // The driver, and the application it starts, get a session bus of their own that ends with them; the group
   // lets `stop` end them all together.
   const parts = [];
@@ -263,6 +357,7 @@ export async function startApp({ binary = process.env.ORVEK_BINARY, env = {}, ke
   const stop = async () => {
     if (driver) await driver.quit().catch(() => {});
     await stopGroup(wd);
+    await stopProcess(wm);
     await stopProcess(xvfb.proc);
     rmSync(home, { recursive: true, force: true });
   };
@@ -292,7 +387,15 @@ export async function startApp({ binary = process.env.ORVEK_BINARY, env = {}, ke
   };
   try {
     await waitForStatus(port, 10000);
-    const app = { driver: null, windows: await connect(), display: xvfb.display, home, env: driverEnv, stop };
+    const app = {
+      driver: null,
+      windows: await connect(),
+      display: xvfb.display,
+      home,
+      env: driverEnv,
+      stop,
+      output: () => driverLog,
+    };
     app.driver = driver;
     app.reconnect = async () => {
       await driver.quit().catch(() => {});

@@ -64,16 +64,16 @@ test('a window is handed the events it listens to, as listeners come and go and 
       for (let i = 0; i < 500 && got.length < n; i += 1) await new Promise((r) => setTimeout(r, 20));
       return got.slice();
     };
-    const first = await api.listen('gui_probe', (p) => got.push(p));
-    await api.emitTo(api.label, 'gui_probe', 1);
+    const first = await api.listen('call_detected', (p) => got.push(p));
+    await api.emitTo(api.label, 'call_detected', 1);
     const one = await arrived(1);
-    await api.unlisten('gui_probe', first);
+    await api.unlisten('call_detected', first);
     // Taken and given up within one task, then taken for good: the window keeps getting the event.
-    const passing = api.listen('gui_probe', () => got.push('never'));
-    const kept = api.listen('gui_probe', (p) => got.push(p));
-    await api.unlisten('gui_probe', await passing);
+    const passing = api.listen('call_detected', () => got.push('never'));
+    const kept = api.listen('call_detected', (p) => got.push(p));
+    await api.unlisten('call_detected', await passing);
     await kept;
-    await api.emitTo(api.label, 'gui_probe', 2);
+    await api.emitTo(api.label, 'call_detected', 2);
     return [one, await arrived(2)];`;
   const r = await inWindow('overlay', probe);
   assert.deepEqual(r, { ok: true, v: [[1], [1, 2]] });
@@ -89,6 +89,31 @@ test('a window is handed the events it listens to, as listeners come and go and 
     return window.__featuresSeen.map((f) => f.translation);`);
   assert.deepEqual(seen, { ok: true, v: [!was.v] });
   await inWindow('prompter', "return await window.__ORVEK__.invoke('set_feature', { name: 'translation', on: args[0] })", was.v);
+});
+
+test('a page sends another window only the sixteen events, as every other emit', async () => {
+  // The overlay listens for a name outside the sixteen, for one of the shell's own window events and for one of
+  // the sixteen; the main page sends each to it.
+  const names = ['gui_forged', 'window.moved', 'call_detected'];
+  await inWindow('overlay', `window.__got = [];
+    for (const name of args[0]) await window.__ORVEK__.listen(name, (p) => window.__got.push([name, p]));
+    return true`, names);
+  const sent = await inWindow('main', `const out = [];
+    for (const name of args[0]) {
+      try {
+        await window.__ORVEK__.emitTo('overlay', name, { app: 'x', bundleId: 'y' });
+        out.push('sent');
+      } catch (e) {
+        out.push(String(e));
+      }
+    }
+    return out;`, names);
+  assert.deepEqual(sent, { ok: true, v: ['unknown event gui_forged', 'unknown event window.moved', 'sent'] });
+  // Events reach a window in the order they were sent: once the last has come, no other one is on its way.
+  const got = await inWindow('overlay', `
+    for (let i = 0; i < 500 && window.__got.length === 0; i += 1) await new Promise((r) => setTimeout(r, 20));
+    return window.__got;`);
+  assert.deepEqual(got, { ok: true, v: [['call_detected', { app: 'x', bundleId: 'y' }]] });
 });
 
 test('a fetch to another origin is blocked by the page policy', async () => {

@@ -564,6 +564,57 @@ TEST_P(X11WindowLayer, OuterPositionFollowsMovesMadeElsewhere) {
   off_ui([&] { EXPECT_EQ(layer_->outer_position("overlay").value(), shown); });
 }
 
+// A window that was never placed by the program (as the main window), moved by the user (as a drag through the
+// window manager moves it), then hidden and shown again: it comes back where it was, also under a window manager,
+// which would place it anew.
+TEST_P(X11WindowLayer, HiddenAndShownAgainAWindowComesBackWhereItWas) {
+  ClickTarget main;
+  main.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(main.window), 300, 200);
+  gtk_widget_add_events(main.window, GDK_STRUCTURE_MASK);
+  g_signal_connect(main.window, "map-event", G_CALLBACK(count_map), &main);
+  layer_->add_window("main", GTK_WINDOW(main.window));
+  auto frame_now = [&] {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(main.window), &x, &y);
+    return PhysicalPosition{x, y};
+  };
+  auto shown_again = [&](const std::function<void()>& hide) {
+    const int maps = main.maps;
+    hide();
+    EXPECT_TRUE(spin_until([&] { return !gtk_widget_get_mapped(main.window); }));
+    settle();
+    off_ui([&] { EXPECT_TRUE(layer_->show("main").has_value()); });
+    EXPECT_TRUE(spin_until([&] { return main.maps > maps; }));
+    settle();
+  };
+  off_ui([&] { EXPECT_TRUE(layer_->show("main").has_value()); });
+  ASSERT_TRUE(spin_until([&] { return main.maps > 0; }));
+  settle();
+  const PhysicalPosition before = frame_now();
+  const Window client = gdk_x11_window_get_xid(gtk_widget_get_window(main.window));
+  XMoveWindow(input_, client, 420, 260);
+  XSync(input_, False);
+  ASSERT_TRUE(spin_until([&] { return frame_now() != before; }));
+  settle();
+  const PhysicalPosition moved = frame_now();
+
+  shown_again([&] { off_ui([&] { EXPECT_TRUE(layer_->hide("main").has_value()); }); });
+  EXPECT_EQ(frame_now(), moved) << "hidden and shown by the layer";
+  shown_again([&] { EXPECT_TRUE(layer_->hide("main").has_value()); });
+  EXPECT_EQ(frame_now(), moved) << "hidden on the UI thread";
+  // A position set while the window is hidden is where it shows.
+  shown_again([&] {
+    off_ui([&] {
+      EXPECT_TRUE(layer_->hide("main").has_value());
+      EXPECT_TRUE(layer_->set_position("main", {300, 200}).has_value());
+    });
+  });
+  EXPECT_EQ(frame_now(), (PhysicalPosition{300, 200})) << "placed while hidden";
+
+  gtk_widget_destroy(main.window);
+}
+
 // One suite after the other: openbox starts once, before any window was shown, and goes before the tests
 // without a window manager.
 INSTANTIATE_TEST_SUITE_P(Managed, X11WindowLayer, ::testing::Values(Manager::Openbox), manager_name);

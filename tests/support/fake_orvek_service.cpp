@@ -107,8 +107,8 @@ FakeOrvekService::FakeOrvekService(Options options)
   if (options.script_meetings) {
     auto counter = meetings_;
     FakeRestService* rest = rest_.get();
-    rest_->on("POST", "/meetings", [counter, rest](const RecordedRequest&) {
-      const std::string id = "m" + std::to_string(++*counter);
+    rest_->on("POST", "/meetings", [counter, rest, prefix = options.meeting_prefix](const RecordedRequest&) {
+      const std::string id = prefix + std::to_string(++*counter);
       rest->on("POST", "/meetings/" + id + "/end",
                Reply::json(200, {{"summary", "Summary of " + id}, {"minutes_billed", 1}}));
       return Reply::json(200, {{"meeting_id", id}, {"ws_url", ""}, {"ws_token", "tok-" + id}});
@@ -129,17 +129,80 @@ std::uint16_t FakeOrvekService::port() const { return front_->acceptor.local_end
 
 std::string FakeOrvekService::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
+namespace {
+
+constexpr std::string_view kDefaultEmail = "you@example.com";
+constexpr std::string_view kAccessPrefix = "fake-access-";
+constexpr std::string_view kRefreshPrefix = "fake-refresh-";
+
+// A token of the fake names the e-mail it was given for, in hexadecimal (any text stays a valid header value).
+std::string token_for(std::string_view prefix, std::string_view email) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token(prefix);
+  for (const unsigned char c : email) {
+    token += kHex[c >> 4];
+    token += kHex[c & 15];
+  }
+  return token;
+}
+
+// The e-mail a token of the fake was given for; the default account's for any other token.
+std::string email_of(std::string_view token, std::string_view prefix) {
+  if (!token.starts_with(prefix)) return std::string(kDefaultEmail);
+  token.remove_prefix(prefix.size());
+  if (token.empty() || token.size() % 2 != 0) return std::string(kDefaultEmail);
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string email;
+  for (std::size_t i = 0; i < token.size(); i += 2) {
+    const int hi = digit(token[i]);
+    const int lo = digit(token[i + 1]);
+    if (hi < 0 || lo < 0) return std::string(kDefaultEmail);
+    email += static_cast<char>(hi * 16 + lo);
+  }
+  return email;
+}
+
+Reply tokens_reply(std::string_view email) {
+  return Reply::json(200, {{"access", token_for(kAccessPrefix, email)}, {"refresh", token_for(kRefreshPrefix, email)}});
+}
+
+std::string body_string(const RecordedRequest& req, const char* key) {
+  const auto body = req.json();
+  if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return {};
+  return body[key].get<std::string>();
+}
+
+}  // namespace
+
 void FakeOrvekService::answer_signed_in_account() {
   auto& rest = *rest_;
   rest.on("GET", "/auth/providers", Reply::json(200, {{"google", false}, {"apple_desktop", false}}));
   rest.on("POST", "/auth/magic", Reply::json(200, {{"ok", true}}));
-  rest.on("POST", "/auth/magic/verify", Reply::json(200, {{"access", "fake-access"}, {"refresh", "fake-refresh"}}));
-  rest.on("POST", "/auth/refresh", Reply::json(200, {{"access", "fake-access"}, {"refresh", "fake-refresh"}}));
-  rest.on("GET", "/me",
-          Reply::json(200, {{"user", {{"id", "u1"}, {"email", "you@example.com"}}},
-                            {"entitlement", {{"plan", "pro"}, {"minutes_used", 12}, {"minutes_limit", 600}}}}));
+  rest.on("POST", "/auth/magic/verify", [](const RecordedRequest& req) {
+    const std::string email = body_string(req, "email");
+    return tokens_reply(email.empty() ? kDefaultEmail : email);
+  });
+  rest.on("POST", "/auth/refresh", [](const RecordedRequest& req) {
+    return tokens_reply(email_of(body_string(req, "refresh"), kRefreshPrefix));
+  });
+  rest.on("GET", "/me", [](const RecordedRequest& req) {
+    const std::string auth = req.header("Authorization");
+    const std::string_view bearer =
+        std::string_view(auth).starts_with("Bearer ") ? std::string_view(auth).substr(7) : "";
+    const std::string email = email_of(bearer, kAccessPrefix);
+    return Reply::json(200, {{"user", {{"id", "u1"}, {"email", email}}},
+                             {"entitlement", {{"plan", "pro"}, {"minutes_used", 12}, {"minutes_limit", 600}}}});
+  });
   rest.on("GET", "/presets", Reply::json(200, nlohmann::json::array()));
   rest.on("GET", "/byok/keys", Reply::json(200, nlohmann::json::array()));
+  auto tickets = std::make_shared<std::atomic<int>>(0);
+  rest.on("POST", "/support/tickets", [tickets](const RecordedRequest&) {
+    return Reply::json(200, {{"id", "t" + std::to_string(++*tickets)}});
+  });
 }
 
 int FakeOrvekService::meetings_started() const { return meetings_->load(); }

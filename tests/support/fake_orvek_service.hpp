@@ -23,6 +23,8 @@ class FakeOrvekService {
     // Scripts POST /meetings (a new meeting id "m1", "m2", … with an empty ws_url and the token "tok-{id}")
     // and POST /meetings/{id}/end (summary "Summary of {id}", 1 minute billed) for every id it hands out.
     bool script_meetings = true;
+    // What the scripted meeting ids start with, before their number.
+    std::string meeting_prefix = "m";
   };
 
   FakeOrvekService();
@@ -37,7 +39,9 @@ class FakeOrvekService {
 
   FakeRestService& rest() { return *rest_; }
   // Answers the sign-in by e-mail code and the account questions a signed-in application asks at start-up
-  // (a "pro" account, no presets, no own keys).
+  // (a "pro" account, no presets, no own keys), and takes problem reports (ticket ids "t1", "t2", …). GET /me
+  // answers with the e-mail that signed in: the tokens of a sign-in name it, also after a refresh (any other
+  // token is the account "you@example.com").
   void answer_signed_in_account();
   FakeWsService& ws() { return *ws_; }
 
