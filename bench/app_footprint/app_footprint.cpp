@@ -17,7 +17,14 @@
 //
 // BM_WebKitFloor reports beside them, measured the same way, what a bare GTK + WebKitGTK program with the same
 // three windows costs when WebKit is set up as the application sets it up (webkit_floor): with still pages and
-// with one endless CSS animation per page. That part of the application's figures comes with WebKitGTK itself.
+// with one endless CSS animation per page, each first with the main window alone (phases "still_main",
+// "animated_main") and then with all three windows shown ("still", "animated"). That part of the application's
+// figures comes with WebKitGTK itself. BM_AppFootprint sets the application beside the still floor of the same
+// run: pss_ratio_idle is its total PSS idle over the floor's with the main window alone, pss_ratio_meeting its
+// total PSS in the meeting over the floor's with all three windows; targets below 1.10 and 1.25.
+//
+// A measure of the application or of the floor without its web process (one that crashed, or never started) is
+// refused: the run fails, and the program exits non-zero.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -27,6 +34,7 @@
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace {
@@ -78,6 +86,34 @@ void report(benchmark::State& state, const std::string& phase, const std::string
   state.counters[phase + "_other_webkit_processes"] = measure["otherWebKitProcesses"].get<double>();
 }
 
+// Set when a run was refused: the program then exits non-zero.
+bool g_failed = false;
+
+void fail(benchmark::State& state, const char* why) {
+  g_failed = true;
+  std::fprintf(stderr, "app_footprint: %s\n", why);
+  state.SkipWithError(why);
+}
+
+#if defined(ORVEK_WEBKIT_FLOOR) && defined(ORVEK_FLOOR_SCRIPT) && defined(ORVEK_XVFB_RUN)
+// The floor's measures in one mode ("still" or "animated"): {main, all}, or discarded when the run failed. Each
+// mode runs once per program run, for whichever benchmark asks first.
+const nlohmann::json& floor_figures(const std::string& mode) {
+  static std::map<std::string, nlohmann::json> figures;
+  auto it = figures.find(mode);
+  if (it == figures.end()) {
+    auto measured = nlohmann::json::parse(output_of(std::string("'") + ORVEK_NODE + "' '" + ORVEK_FLOOR_SCRIPT + "' '" +
+                                                    ORVEK_WEBKIT_FLOOR + "' " + mode + " '" + ORVEK_XVFB_RUN + "'"),
+                                          nullptr, false);
+    if (!measured.is_discarded() && !(measured.contains("main") && measured.contains("all"))) {
+      measured = nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+    it = figures.emplace(mode, std::move(measured)).first;
+  }
+  return it->second;
+}
+#endif
+
 void BM_AppFootprint(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -87,7 +123,7 @@ void BM_AppFootprint(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     const auto figures = nlohmann::json::parse(out, nullptr, false);
     if (figures.is_discarded() || !figures.contains("meeting")) {
-      state.SkipWithError("the footprint run failed (see its output above)");
+      fail(state, "the footprint run failed (see its output above)");
       return;
     }
     report(state, "idle", "orvek", figures["idle"]);
@@ -98,22 +134,29 @@ void BM_AppFootprint(benchmark::State& state) {
     const bool met = total("pssMb", "meeting") < 250 && total("cpuPct", "meeting") < 20 &&
                      total("pssMb", "idle") < 160 && total("cpuPct", "idle") < 1;
     state.counters["targets_met"] = met ? 1 : 0;
+#if defined(ORVEK_WEBKIT_FLOOR) && defined(ORVEK_FLOOR_SCRIPT) && defined(ORVEK_XVFB_RUN)
+    const auto& floor = floor_figures("still");
+    if (floor.is_discarded()) {
+      fail(state, "the WebKit floor run failed (see its output above)");
+      return;
+    }
+    state.counters["pss_ratio_idle"] = total("pssMb", "idle") / floor["main"]["total"]["pssMb"].get<double>();
+    state.counters["pss_ratio_meeting"] = total("pssMb", "meeting") / floor["all"]["total"]["pssMb"].get<double>();
+#endif
   }
 }
 
 #if defined(ORVEK_WEBKIT_FLOOR) && defined(ORVEK_FLOOR_SCRIPT) && defined(ORVEK_XVFB_RUN)
 void BM_WebKitFloor(benchmark::State& state) {
   for (auto _ : state) {
-    for (const char* mode : {"still", "animated"}) {
-      const auto figures = nlohmann::json::parse(output_of(std::string("'") + ORVEK_NODE + "' '" + ORVEK_FLOOR_SCRIPT +
-                                                           "' '" + ORVEK_WEBKIT_FLOOR + "' " + mode + " '" +
-                                                           ORVEK_XVFB_RUN + "'"),
-                                                 nullptr, false);
-      if (figures.is_discarded() || !figures.contains("total")) {
-        state.SkipWithError("the WebKit floor run failed (see its output above)");
+    for (const std::string mode : {"still", "animated"}) {
+      const auto& figures = floor_figures(mode);
+      if (figures.is_discarded()) {
+        fail(state, "the WebKit floor run failed (see its output above)");
         return;
       }
-      report(state, mode, "floor", figures);
+      report(state, mode + "_main", "floor", figures["main"]);
+      report(state, mode, "floor", figures["all"]);
     }
   }
 }
@@ -124,4 +167,10 @@ BENCHMARK(BM_WebKitFloor)->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK(BM_AppFootprint)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return g_failed ? 1 : 0;
+}

@@ -85,13 +85,21 @@ function otherWebKitProcesses(tree) {
   return n;
 }
 
+// The WebKit web processes in a snapshot, by process id.
+const webProcesses = (list) => list.filter((p) => p.name.startsWith('WebKitWebProc')).map((p) => p.pid);
+
 // Samples the tree of `root` every second for `seconds` (or until `done` resolves) and sums up:
 //   { seconds, processes: [{ name, pid, pssMb, privateMb, rssMb, cpuPct }], total: { pssMb, privateMb, rssMb,
 //     cpuPct, count }, otherWebKitProcesses }
-// The root comes first, then its descendants in the order they started. Fails when the root ends.
+// The root comes first, then its descendants in the order they started. Fails when the root ends, and when it has
+// no web process at the start or one of those ends during the measure: a page crashed, and a measure without its
+// web process is no measure of the program.
 export async function measure(root, { seconds, done } = {}) {
-  const first = new Map(snapshot(root).map((p) => [p.pid, p]));
+  const initial = snapshot(root);
+  const first = new Map(initial.map((p) => [p.pid, p]));
   if (!first.has(root)) throw new Error(`process ${root} is not running`);
+  const web = webProcesses(initial);
+  if (web.length === 0) throw new Error(`process ${root} has no WebKit web process: it crashed or never started`);
   const start = Date.now();
   const sums = new Map();
   let finished = false;
@@ -101,6 +109,9 @@ export async function measure(root, { seconds, done } = {}) {
     await sleep(1000);
     last = snapshot(root);
     if (!last.some((p) => p.pid === root)) throw new Error(`process ${root} has ended`);
+    const now = webProcesses(last);
+    const gone = web.filter((pid) => !now.includes(pid));
+    if (gone.length > 0) throw new Error(`the web process ${gone.join(', ')} of process ${root} ended during the measure`);
     for (const p of last) {
       const s = sums.get(p.pid) ?? { n: 0, pss: 0, priv: 0, rss: 0 };
       s.n += 1;

@@ -1,5 +1,6 @@
 #include "src/core/call_detection.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,20 @@ std::optional<std::string> read_file(const std::filesystem::path& p) {
   return s;
 }
 
+// A process's `comm` (at most 15 bytes and a newline) without its newline: one open, one read and one close, as it
+// is read for every process at every look.
+std::optional<std::string> read_comm(const std::filesystem::path& dir) {
+  const int fd = ::open((dir / "comm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::array<char, 64> buffer{};
+  const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  std::string comm(buffer.data(), static_cast<std::size_t>(n));
+  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm;
+}
+
 }  // namespace
 
 std::optional<std::string_view> known_call_app(std::string_view id) {
@@ -170,33 +185,37 @@ std::vector<std::string> ProcRunningApps::running() {
   }
   std::sort(pids.begin(), pids.end());
 
+  std::map<long, Known> now;
   std::vector<std::string> out;
   for (const auto& [pid, dir] : pids) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid_) continue;  // vanished, or another user's
-    std::vector<std::string> names;
-    std::error_code link_error;
-    const auto exe = std::filesystem::read_symlink(dir / "exe", link_error);
-    if (!link_error) {
-      std::string target = exe.string();
-      constexpr std::string_view kDeleted = " (deleted)";
-      if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
-      names.push_back(base_name(target));
-    }
-    if (auto comm = read_file(dir / "comm")) {
-      while (!comm->empty() && comm->back() == '\n') comm->pop_back();
-      names.push_back(*comm);
-    }
-    if (auto cmdline = read_file(dir / "cmdline"); cmdline && !cmdline->empty()) {
-      names.push_back(base_name(std::string_view(cmdline->c_str())));
-    }
-    for (const auto& n : names) {
-      if (auto id = app_id_for_program(n)) {
-        if (std::find(out.begin(), out.end(), *id) == out.end()) out.push_back(*id);
-        break;
+    const std::optional<std::string> comm = read_comm(dir);
+    std::optional<std::string> id;
+    if (auto seen = known_.find(pid); comm && seen != known_.end() && seen->second.comm == *comm) {
+      id = seen->second.id;
+    } else {
+      std::vector<std::string> names;
+      std::error_code link_error;
+      const auto exe = std::filesystem::read_symlink(dir / "exe", link_error);
+      if (!link_error) {
+        std::string target = exe.string();
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+        names.push_back(base_name(target));
+      }
+      if (comm) names.push_back(*comm);
+      if (auto cmdline = read_file(dir / "cmdline"); cmdline && !cmdline->empty()) {
+        names.push_back(base_name(std::string_view(cmdline->c_str())));
+      }
+      for (const auto& n : names) {
+        if ((id = app_id_for_program(n))) break;
       }
     }
+    if (comm) now.insert_or_assign(pid, Known{*comm, id});
+    if (id && std::find(out.begin(), out.end(), *id) == out.end()) out.push_back(*id);
   }
+  known_ = std::move(now);
   return out;
 }
 

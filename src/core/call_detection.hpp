@@ -10,6 +10,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -60,6 +61,8 @@ class RunningApps {
 std::optional<std::string> app_id_for_program(std::string_view name);
 
 // Running programs of one user from a /proc tree (processes in ascending id order); no frontmost application.
+// A process seen at the previous look is known by its `comm`, which a new program (exec) replaces: while that
+// stays the same, its executable link and command line are not read again.
 class ProcRunningApps final : public RunningApps {
  public:
   explicit ProcRunningApps(std::filesystem::path proc_root = "/proc", uid_t uid = ::getuid());
@@ -67,8 +70,14 @@ class ProcRunningApps final : public RunningApps {
   std::vector<std::string> running() override;
 
  private:
+  struct Known {
+    std::string comm;
+    std::optional<std::string> id;
+  };
+
   std::filesystem::path root_;
   uid_t uid_;
+  std::map<long, Known> known_;  // by process id, from the previous look
 };
 
 // Starts the detection thread with a copy of the handle.

@@ -412,10 +412,16 @@ void AppEventSink::on_level(const App& app, const std::shared_ptr<AppState>& sta
       std::thread([app, meeting_id] { silence_stop(app, meeting_id); }).detach();
     }
   }
+  // Both channels' levels go out together, once each has reported since the last "levels" (a channel that reports
+  // again first sends what there is): the page redraws its meters once for both, not once for each.
   std::array<float, 2> levels;
   {
     std::lock_guard lock(levels_mu_);
+    const bool again = level_reported_[channel];
     last_levels_[channel] = l.level;
+    level_reported_[channel] = true;
+    if (!again && !(level_reported_[kMicIndex] && level_reported_[kSpeakerIndex])) return;
+    level_reported_ = {false, false};
     levels = last_levels_;
   }
   emit_or_warn(app, "levels", levels_payload(levels[0], levels[1]));

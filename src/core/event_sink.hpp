@@ -63,6 +63,7 @@ class AppEventSink final : public livecore::EventSink, public std::enable_shared
   SilenceWatch silence_;
   std::mutex levels_mu_;
   std::array<float, 2> last_levels_{0.0f, 0.0f};
+  std::array<bool, 2> level_reported_{false, false};  // since the last "levels" sent
 };
 
 // Records the error among the recent errors (when the state exists) and emits "error"; the emit's outcome.

@@ -1,5 +1,8 @@
 #include "src/overlay/hit_test.hpp"
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -70,12 +73,67 @@ void HitTester::tick() {
   }
 }
 
+struct HitTestPace::Signal {
+  mutable std::mutex mu;
+  std::condition_variable changed;
+  std::uint64_t generation = 0;  // counts the layer's reports
+  bool waiting = false;
+};
+
+HitTestPace::HitTestPace(std::shared_ptr<platform::WindowLayer> windows)
+    : windows_(std::move(windows)), signal_(std::make_shared<Signal>()) {
+  windows_->on_visibility_change([signal = signal_] {
+    {
+      std::lock_guard lock(signal->mu);
+      ++signal->generation;
+    }
+    signal->changed.notify_all();
+  });
+}
+
+bool HitTestPace::overlay_shown() const {
+  for (std::string_view label : {kOverlayLabel, kPrompterLabel}) {
+    if (!windows_->has_window(label)) continue;
+    const auto visible = windows_->is_visible(label);
+    if (visible && *visible) return true;
+  }
+  return false;
+}
+
+bool HitTestPace::next(const Pause& pause) {
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(signal_->mu);
+      seen = signal_->generation;
+    }
+    // A window shown after this look has moved the generation on, and the wait below returns at once.
+    if (overlay_shown()) break;
+    std::unique_lock lock(signal_->mu);
+    signal_->waiting = true;
+    signal_->changed.wait(lock, [&] { return signal_->generation != seen; });
+    signal_->waiting = false;
+  }
+  return pause(kHitPollInterval);
+}
+
+bool HitTestPace::waiting() const {
+  std::lock_guard lock(signal_->mu);
+  return signal_->waiting;
+}
+
+void run_hit_test(HitTester& tester, HitTestPace& pace, const HitTestPace::Pause& pause) {
+  while (pace.next(pause)) tester.tick();
+}
+
 void hit_test_loop(OverlayApp app) {
   HitTester tester(app.windows, app.clock);
-  for (;;) {
-    std::this_thread::sleep_for(kHitPollInterval);
-    tester.tick();
-  }
+  HitTestPace pace(app.windows);
+  const HitTestPace::Pause sleep = [](std::chrono::milliseconds interval) {
+    std::this_thread::sleep_for(interval);
+    return true;
+  };
+  for (;;) run_hit_test(tester, pace, sleep);  // the sleep never says to stop
 }
 
 }  // namespace orvek::overlay

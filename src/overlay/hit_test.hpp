@@ -5,6 +5,7 @@
 // setting is changed only when the wanted mode changes.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,7 +42,36 @@ class HitTester {
   std::map<std::string, HitState, std::less<>> states_;
 };
 
-// The body of the thread "orvek-overlay-hit": sleeps 33 ms and ticks, for ever.
+// When the hit test ticks: every kHitPollInterval while an overlay window is shown, not at all while both are
+// hidden (nothing in a hidden window can be hit). The window layer tells of every window shown or hidden, which
+// starts the ticks again.
+class HitTestPace {
+ public:
+  // Waits one poll interval; false to stop.
+  using Pause = std::function<bool(std::chrono::milliseconds)>;
+
+  explicit HitTestPace(std::shared_ptr<platform::WindowLayer> windows);
+
+  // Waits until the next tick is due: `pause(kHitPollInterval)` while an overlay window is shown; while none is,
+  // first until one is. False when `pause` says to stop.
+  bool next(const Pause& pause);
+
+  // Whether `next` is waiting for an overlay window to be shown.
+  [[nodiscard]] bool waiting() const;
+
+ private:
+  struct Signal;
+
+  [[nodiscard]] bool overlay_shown() const;
+
+  std::shared_ptr<platform::WindowLayer> windows_;
+  std::shared_ptr<Signal> signal_;
+};
+
+// Ticks `tester` at the pace of `pace` until `pause` says to stop.
+void run_hit_test(HitTester& tester, HitTestPace& pace, const HitTestPace::Pause& pause);
+
+// The body of the thread "orvek-overlay-hit": `run_hit_test` with a real sleep, for ever.
 [[noreturn]] void hit_test_loop(OverlayApp app);
 
 }  // namespace orvek::overlay

@@ -147,6 +147,8 @@ struct GtkWindowLayer::Shared {
   // caller queued before its query.
   std::size_t tasks_in_flight = 0;
   std::map<std::string, Entry, std::less<>> windows;
+  // Told after a window's visibility changed or a window was registered (UI thread, without `mu` held).
+  std::function<void()> visibility_listener;
 
   // Cursor queries from other threads use a connection of their own to the same display, opened on first use
   // and closed with the layer: Xlib serves one caller at a time on it.
@@ -190,6 +192,16 @@ struct GtkWindowLayer::Shared {
       g_idle_add_full(G_PRIORITY_DEFAULT, &Shared::drain, new std::shared_ptr<Shared>(self), &Shared::release);
     }
     return true;
+  }
+
+  // UI thread, without `mu` held.
+  void tell_visibility() {
+    std::function<void()> listener;
+    {
+      std::lock_guard lock(mu);
+      listener = visibility_listener;
+    }
+    if (listener) listener();
   }
 
   // UI thread.
@@ -291,12 +303,17 @@ void copy_window_state(GtkWidget* widget, WindowWatch* watch) {
   const bool visible = gtk_widget_get_visible(widget) != FALSE;
   std::optional<std::int64_t> scale;
   if (gtk_widget_get_realized(widget)) scale = window_scale(GTK_WINDOW(widget));
-  std::lock_guard lock(shared->mu);
-  auto it = shared->windows.find(watch->label);
-  if (it == shared->windows.end() || GTK_WIDGET(it->second.window) != widget) return;
-  it->second.visible = visible;
-  it->second.scale = scale;
-  it->second.position.reset();  // physical pixels follow the scale
+  bool visibility_changed = false;
+  {
+    std::lock_guard lock(shared->mu);
+    auto it = shared->windows.find(watch->label);
+    if (it == shared->windows.end() || GTK_WIDGET(it->second.window) != widget) return;
+    visibility_changed = it->second.visible != visible;
+    it->second.visible = visible;
+    it->second.scale = scale;
+    it->second.position.reset();  // physical pixels follow the scale
+  }
+  if (visibility_changed) shared->tell_visibility();
 }
 
 void on_window_notify(GObject* object, GParamSpec*, gpointer data) {
@@ -418,8 +435,11 @@ void GtkWindowLayer::add_window(std::string label, GtkWindow* window, ScriptRunn
   entry.handlers.push_back(watch_window(window, "unrealize", on_window_realized, shared_, label, G_CONNECT_AFTER));
   entry.visible = gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE;
   if (gtk_widget_get_realized(GTK_WIDGET(window))) entry.scale = window_scale(window);
-  std::lock_guard lock(shared_->mu);
-  shared_->windows.insert_or_assign(std::move(label), std::move(entry));
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->windows.insert_or_assign(std::move(label), std::move(entry));
+  }
+  shared_->tell_visibility();
 }
 
 void GtkWindowLayer::remove_window(std::string_view label) {
@@ -432,6 +452,11 @@ void GtkWindowLayer::remove_window(std::string_view label) {
     shared_->windows.erase(it);
   }
   forget_window(*gone);
+}
+
+void GtkWindowLayer::on_visibility_change(std::function<void()> changed) {
+  std::lock_guard lock(shared_->mu);
+  shared_->visibility_listener = std::move(changed);
 }
 
 GtkWindow* GtkWindowLayer::window(std::string_view label) {

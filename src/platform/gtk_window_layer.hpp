@@ -74,6 +74,7 @@ class GtkWindowLayer final : public WindowLayer {
   livecore::Result<std::optional<Monitor>> monitor_from_point(double x, double y) override;
   livecore::Result<std::vector<Monitor>> monitors() override;
   livecore::Result<CursorPosition> cursor_position() override;
+  void on_visibility_change(std::function<void()> changed) override;
 
   struct Shared;
 

@@ -6,6 +6,7 @@
 // answer; a command made on another thread is queued and reports only whether it could be queued.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,11 @@ class WindowLayer {
   virtual livecore::Result<std::vector<Monitor>> monitors() = 0;
   // The global mouse cursor position in physical pixels.
   virtual livecore::Result<CursorPosition> cursor_position() = 0;
+
+  // Calls `changed` each time a window may have been shown or hidden (or registered), on the thread where that
+  // happened, with no lock of the layer held; `is_visible` answers afresh by then. One listener: a later call
+  // replaces it.
+  virtual void on_visibility_change(std::function<void()> changed) = 0;
 };
 
 }  // namespace orvek::platform

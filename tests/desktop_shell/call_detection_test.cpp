@@ -106,6 +106,28 @@ TEST(ProcRunningApps, ReadsTheUsersProgramsThroughTheAliases) {
   EXPECT_EQ(source.running().size(), 3u);
 }
 
+TEST(ProcRunningApps, AProcessSeenBeforeIsKnownByItsCommUntilItRunsAnotherProgram) {
+  FakeProc proc;
+  proc.add(15, "/nowhere/broken", "teams-for-linu", "/usr/share/teams-for-linux/teams-for-linux");  // argv[0]
+  proc.add(16, "/usr/bin/bash", "bash", "bash");
+  app::ProcRunningApps source(proc.dir.path(), ::getuid());
+  EXPECT_EQ(source.running(), (std::vector<std::string>{"com.microsoft.teams2"}));
+  // The same comm: the command line is not read again.
+  fs::remove(proc.dir / "15" / "cmdline");
+  EXPECT_EQ(source.running(), (std::vector<std::string>{"com.microsoft.teams2"}));
+  // Process 16 runs another program (a new comm), and process 15 ends and its id comes back for another one.
+  fs::remove_all(proc.dir / "16");
+  proc.add(16, "/opt/zoom/zoom", "zoom", "zoom");
+  EXPECT_EQ(source.running(), (std::vector<std::string>{"com.microsoft.teams2", "us.zoom.xos"}));
+  fs::remove_all(proc.dir / "15");
+  EXPECT_EQ(source.running(), (std::vector<std::string>{"us.zoom.xos"}));
+  proc.add(15, "/usr/bin/bash", "bash", "bash");
+  EXPECT_EQ(source.running(), (std::vector<std::string>{"us.zoom.xos"}));
+  fs::remove_all(proc.dir / "15");
+  proc.add(15, "/nowhere/broken", "teams-for-linu", "/usr/share/teams-for-linux/teams-for-linux");
+  EXPECT_EQ(source.running(), (std::vector<std::string>{"com.microsoft.teams2", "us.zoom.xos"}));
+}
+
 TEST(ProcRunningApps, CutCommNamesMatch) {
   EXPECT_EQ(app::app_id_for_program("whatsapp-for-li"), "net.whatsapp.WhatsApp");
   EXPECT_EQ(app::app_id_for_program("whatsapp-for"), std::nullopt);

@@ -2,7 +2,7 @@
 // session with the three windows mapped by label. Everything it starts is stopped by `stop()`.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -177,9 +177,15 @@ export async function signInByCode(driver) {
 }
 
 /** The running application's process: the one of this binary in the test's home folder that its own program
- *  did not start (WebKit's helpers and the program's own children run beside it). */
+ *  did not start (WebKit's helpers and the program's own children run beside it). The kernel names a process's
+ *  executable by its resolved path: ORVEK_BINARY is resolved too, as it may be reached through a symbolic link. */
 export function appProcess(app) {
-  const binary = process.env.ORVEK_BINARY;
+  let binary = process.env.ORVEK_BINARY;
+  try {
+    binary = realpathSync(binary);
+  } catch {
+    // not there: nothing matches
+  }
   const exe = (pid) => {
     try {
       return readlinkSync(`/proc/${pid}/exe`);

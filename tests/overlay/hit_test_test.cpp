@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "src/overlay/regions.hpp"
 #include "support/fake_window_layer.hpp"
 
@@ -213,6 +218,91 @@ TEST(HitTest, CursorIsAskedOnlyWhenAnOverlayIsVisibleAndOncePerTick) {
   EXPECT_EQ(cursor_queries(), 3u);
   EXPECT_EQ(f.tester.interactive("prompter"), true);
   EXPECT_EQ(f.tester.interactive("overlay"), false);
+}
+
+// The thread's loop with a pause that hands out ticks one by one and moves the test clock instead of sleeping.
+TEST(HitTest, TicksOnlyWhileAnOverlayIsShownAndAtTheSameRateWhenShownAgain) {
+  HitFixture f;
+  f.layer->add_window("overlay");
+  f.layer->add_window("prompter");
+  HitTestPace pace(f.layer);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int granted = 0;  // pauses the loop may still end
+  int pauses = 0;
+  bool stop = false;
+  std::vector<std::chrono::milliseconds> intervals;
+  auto pause = [&](std::chrono::milliseconds interval) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return granted > 0 || stop; });
+    if (stop) return false;
+    --granted;
+    ++pauses;
+    intervals.push_back(interval);
+    f.clock->advance(interval);
+    cv.notify_all();
+    return true;
+  };
+  auto grant = [&](int n) {
+    std::lock_guard lock(mu);
+    granted += n;
+    cv.notify_all();
+  };
+  // Waits (without a clock: for the loop's thread) until `done` holds; false after 10 s.
+  auto until = [&](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
+  auto spent = [&] {
+    std::lock_guard lock(mu);
+    return granted == 0;
+  };
+  auto paused = [&] {
+    std::lock_guard lock(mu);
+    return pauses;
+  };
+  auto cursor_queries = [&] { return f.layer->calls("cursor_position").size(); };
+  std::thread loop([&] { run_hit_test(f.tester, pace, pause); });
+
+  // Both hidden: the loop waits for a window without a single tick, whatever it is granted.
+  grant(3);
+  ASSERT_TRUE(until([&] { return pace.waiting(); }));
+  EXPECT_EQ(paused(), 0);
+  EXPECT_EQ(cursor_queries(), 0u);
+
+  // The prompter shown: a tick each poll interval.
+  ASSERT_TRUE(f.layer->show("prompter").has_value());
+  ASSERT_TRUE(until(spent));
+  grant(10);
+  ASSERT_TRUE(until(spent));
+  EXPECT_EQ(paused(), 13);
+  ASSERT_TRUE(until([&] { return cursor_queries() == 13u; }));
+
+  // Hidden again: the tick under way ends and the loop waits once more, holding the ticks it was granted.
+  ASSERT_TRUE(f.layer->hide("prompter").has_value());
+  grant(5);
+  ASSERT_TRUE(until([&] { return pace.waiting(); }));
+  EXPECT_EQ(paused(), 14);
+  EXPECT_FALSE(spent()) << "ticks while both overlays are hidden";
+  EXPECT_EQ(cursor_queries(), 13u);
+
+  // The overlay shown (by anyone: the layer tells of it): the ticks start again at the same rate.
+  ASSERT_TRUE(f.layer->show("overlay").has_value());
+  ASSERT_TRUE(until(spent));
+  EXPECT_EQ(paused(), 18);
+  EXPECT_TRUE(until([&] { return cursor_queries() == 17u; }));
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+    cv.notify_all();
+  }
+  loop.join();
+  for (const auto interval : intervals) EXPECT_EQ(interval, kHitPollInterval);
 }
 
 }  // namespace

@@ -29,6 +29,50 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Runs GTK's loop until nothing is left to dispatch: every event GDK has read is handled.
+void dispatch_pending() {
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+}
+
+// A round trip through the window manager on `display`: asked for the frame extents of a window it does not
+// manage, it answers by setting the window's _NET_FRAME_EXTENTS, and as it handles its events in order, by then it
+// has handled every request that reached the server before (maps and unmaps, shape, state and geometry changes). It
+// answers only once its start-up is over and it runs its loop (openbox drops what it was sent during its
+// start-up: the question is asked again every 100 ms until the answer comes). GTK's loop runs meanwhile. False
+// when no answer came within `limit`.
+bool through_window_manager(Display* display, std::chrono::milliseconds limit) {
+  const Window root = DefaultRootWindow(display);
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = PropertyChangeMask;
+  const Window probe = XCreateWindow(display, root, 0, 0, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
+                                     CWEventMask, &attributes);
+  const Atom extents = XInternAtom(display, "_NET_FRAME_EXTENTS", False);
+  XEvent request{};
+  request.xclient.type = ClientMessage;
+  request.xclient.window = probe;
+  request.xclient.message_type = XInternAtom(display, "_NET_REQUEST_FRAME_EXTENTS", False);
+  request.xclient.format = 32;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto next_ask = std::chrono::steady_clock::now();
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < deadline) {
+    if (std::chrono::steady_clock::now() >= next_ask) {
+      XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+      XFlush(display);
+      next_ask += 100ms;
+    }
+    while (!answered && XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      answered = event.type == PropertyNotify && event.xproperty.window == probe && event.xproperty.atom == extents;
+    }
+    if (!answered && !g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+  }
+  XDestroyWindow(display, probe);
+  XSync(display, False);
+  return answered;
+}
+
 // The program's X server and GTK on it, made by the first test that needs them and ended with the program.
 class X11Session : public ::testing::Environment {
  public:
@@ -55,7 +99,9 @@ class X11Session : public ::testing::Environment {
   const std::string& display() const { return server_->display(); }
 
   // Runs openbox on the server, or no window manager. GTK looks for a new window manager only every 15 s, so
-  // the tests under openbox run after all others and it is started once.
+  // the tests under openbox run after all others and it is started once. Openbox takes the root window's
+  // redirection early in its start-up and handles the first window only when it is over: it counts as running
+  // once it has answered a round trip.
   bool use_openbox(bool on, Display* display) {
     auto running = [&] {
       // A window manager holds the root window's substructure redirection.
@@ -79,8 +125,10 @@ class X11Session : public ::testing::Environment {
     } else if (!on && wm_) {
       wm_.reset();
     }
-    return wait_for(on);
+    if (!wait_for(on)) return false;
+    return !on || through_window_manager(display, 30s);
   }
+  bool openbox() const { return wm_.has_value(); }
 
   void TearDown() override {
     wm_.reset();
@@ -140,8 +188,10 @@ class X11WindowLayer : public ::testing::TestWithParam<Manager> {
     for (auto* t : {&below_, &over_}) {
       if (t->window) gtk_widget_destroy(t->window);
     }
-    spin_until([] { return false; }, 50ms);
-    if (input_) XCloseDisplay(input_);
+    if (input_) {
+      quiesce();  // the window manager has let go of the windows before the next test
+      XCloseDisplay(input_);
+    }
   }
 
   // Runs the UI loop until `done` holds; false after `limit`. Waits for events, measures nothing.
@@ -225,12 +275,22 @@ class X11WindowLayer : public ::testing::TestWithParam<Manager> {
     settle();
   }
 
-  // Lets the server, the window manager and GTK finish what they were doing.
-  void settle() {
+  // Lets the server, the window manager and GTK finish what they were doing: GTK's requests reach the server,
+  // the window manager handles all it was sent (a round trip through it), and GTK handles what came of it. Waits
+  // for those answers, not for a time.
+  void quiesce() {
     gdk_display_sync(gdk_display_get_default());
     XSync(input_, False);
-    spin_until([] { return false; }, 100ms);
+    if (X11Session::get().openbox()) {
+      EXPECT_TRUE(through_window_manager(input_, 10s)) << "the window manager does not answer";
+    }
     gdk_display_sync(gdk_display_get_default());
+    dispatch_pending();
+  }
+
+  // `quiesce`, and then the frame's input shape agrees with the overlay's.
+  void settle() {
+    quiesce();
     shapes_agree();
   }
 

@@ -134,6 +134,20 @@ TEST_F(SinkTest, LevelsWhilePausedFeedNoWatch) {
   EXPECT_EQ(h.payloads("levels").back(), R"({"speaker":0.25,"mic":0.5})");
 }
 
+TEST_F(SinkTest, LevelsOfBothChannelsGoOutTogether) {
+  // The engine reports each channel about ten times a second: one "levels" for each report of both.
+  for (int i = 0; i < 5; ++i) {
+    feed(ev::Level{0, 0.125f * static_cast<float>(i)});
+    feed(ev::Level{1, 0.75f});
+  }
+  ASSERT_EQ(h.payloads("levels").size(), 5u);
+  EXPECT_EQ(h.payloads("levels").back(), R"({"speaker":0.5,"mic":0.75})");
+  // One channel alone (the other is silent or gone): every second report, with its latest level.
+  for (int i = 0; i < 4; ++i) feed(ev::Level{1, 0.25f});
+  EXPECT_EQ(h.payloads("levels").size(), 7u);
+  EXPECT_EQ(h.payloads("levels").back(), R"({"speaker":0.5,"mic":0.25})");
+}
+
 TEST_F(SinkTest, SilenceStopsTheMeetingItBelongsTo) {
   h.state()->status.set(app::EngineStatus::Listening);
   // A silence stop of an earlier meeting does nothing to this one.

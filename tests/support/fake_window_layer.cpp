@@ -9,8 +9,13 @@ using livecore::Result;
 using platform::Monitor;
 
 FakeWindow& FakeWindowLayer::add_window(const std::string& label, FakeWindow window) {
-  std::lock_guard lock(mu_);
-  return windows_[label] = std::move(window);
+  FakeWindow* added = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    added = &(windows_[label] = std::move(window));
+  }
+  tell_visibility();
+  return *added;
 }
 
 void FakeWindowLayer::remove_window(const std::string& label) {
@@ -25,8 +30,11 @@ FakeWindow FakeWindowLayer::window(const std::string& label) const {
 }
 
 void FakeWindowLayer::set_window(const std::string& label, const FakeWindow& window) {
-  std::lock_guard lock(mu_);
-  windows_[label] = window;
+  {
+    std::lock_guard lock(mu_);
+    windows_[label] = window;
+  }
+  tell_visibility();
 }
 
 void FakeWindowLayer::set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary) {
@@ -122,14 +130,18 @@ Result<T> FakeWindowLayer::query(std::string_view op, std::string_view label, F&
 }
 
 livecore::Result<void> FakeWindowLayer::show(std::string_view label) {
-  return mutate("show", label, {}, [](FakeWindow& w) { w.visible = true; });
+  auto r = mutate("show", label, {}, [](FakeWindow& w) { w.visible = true; });
+  tell_visibility();
+  return r;
 }
 
 livecore::Result<void> FakeWindowLayer::hide(std::string_view label) {
-  return mutate("hide", label, {}, [](FakeWindow& w) {
+  auto r = mutate("hide", label, {}, [](FakeWindow& w) {
     w.visible = false;
     w.focused = false;
   });
+  tell_visibility();
+  return r;
 }
 
 Result<bool> FakeWindowLayer::is_visible(std::string_view label) {
@@ -230,6 +242,20 @@ Result<platform::CursorPosition> FakeWindowLayer::cursor_position() {
   if (auto e = enter("cursor_position", {})) return std::unexpected(*e);
   if (cursor_error_) return livecore::fail(*cursor_error_);
   return cursor_;
+}
+
+void FakeWindowLayer::on_visibility_change(std::function<void()> changed) {
+  std::lock_guard lock(mu_);
+  visibility_listener_ = std::move(changed);
+}
+
+void FakeWindowLayer::tell_visibility() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mu_);
+    listener = visibility_listener_;
+  }
+  if (listener) listener();
 }
 
 }  // namespace orvek::testing

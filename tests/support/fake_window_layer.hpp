@@ -2,6 +2,7 @@
 // An in-memory window layer for unit tests: windows by label with every property the core sets, monitors,
 // a cursor, a log of the calls made, and failures injected per operation and label.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -71,8 +72,11 @@ class FakeWindowLayer final : public platform::WindowLayer {
   livecore::Result<std::optional<platform::Monitor>> monitor_from_point(double x, double y) override;
   livecore::Result<std::vector<platform::Monitor>> monitors() override;
   livecore::Result<platform::CursorPosition> cursor_position() override;
+  // Told after show, hide, add_window and set_window.
+  void on_visibility_change(std::function<void()> changed) override;
 
  private:
+  void tell_visibility();
   // Logs the call and gives the injected failure, if any. Caller holds mu_.
   std::optional<livecore::Error> enter(std::string_view op, std::string_view label, std::string args = {});
   template <class F>
@@ -90,6 +94,7 @@ class FakeWindowLayer final : public platform::WindowLayer {
   std::optional<std::string> cursor_error_;
   std::map<std::pair<std::string, std::string>, std::string> failures_;
   std::vector<std::string> calls_;
+  std::function<void()> visibility_listener_;
 };
 
 }  // namespace orvek::testing

@@ -45,13 +45,29 @@ bool HeadlessWindows::has_window(std::string_view label) {
   return windows_.find(label) != windows_.end();
 }
 Result<void> HeadlessWindows::show(std::string_view label) {
-  return change(label, [](Window& w) { w.visible = true; });
+  auto r = change(label, [](Window& w) { w.visible = true; });
+  tell_visibility();
+  return r;
 }
 Result<void> HeadlessWindows::hide(std::string_view label) {
-  return change(label, [](Window& w) {
+  auto r = change(label, [](Window& w) {
     w.visible = false;
     w.focused = false;
   });
+  tell_visibility();
+  return r;
+}
+void HeadlessWindows::on_visibility_change(std::function<void()> changed) {
+  std::lock_guard lock(mu_);
+  visibility_listener_ = std::move(changed);
+}
+void HeadlessWindows::tell_visibility() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mu_);
+    listener = visibility_listener_;
+  }
+  if (listener) listener();
 }
 Result<bool> HeadlessWindows::is_visible(std::string_view label) {
   auto w = window(label);

@@ -62,13 +62,16 @@ class HeadlessWindows final : public platform::WindowLayer {
   livecore::Result<std::optional<platform::Monitor>> monitor_from_point(double x, double y) override;
   livecore::Result<std::vector<platform::Monitor>> monitors() override;
   livecore::Result<platform::CursorPosition> cursor_position() override;
+  void on_visibility_change(std::function<void()> changed) override;
 
  private:
   template <class F>
   livecore::Result<void> change(std::string_view label, F&& f);
+  void tell_visibility();
 
   mutable std::mutex mu_;
   std::map<std::string, Window, std::less<>> windows_;
+  std::function<void()> visibility_listener_;
   platform::Monitor monitor_;
 };
 
