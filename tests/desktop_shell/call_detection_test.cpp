@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "app/app_harness.hpp"
+#include "support/app_harness.hpp"
 #include "livecore/log.hpp"
 #include "src/core/call_detection.hpp"
 #include "support/fake_source.hpp"

@@ -2,7 +2,7 @@
 // feature switches, the automatic-suggestion item enabled only with the prompter, and quit through the exit path.
 #include <gtest/gtest.h>
 
-#include "app/app_harness.hpp"
+#include "support/app_harness.hpp"
 #include "src/core/settings_actions.hpp"
 #include "src/core/tray.hpp"
 #include "src/overlay/regions.hpp"

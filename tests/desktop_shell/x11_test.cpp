@@ -2,7 +2,7 @@
 // another client holds is logged while the others work, and the tray without a tray host does not fail.
 #include <gtest/gtest.h>
 
-#include "app/app_harness.hpp"
+#include "support/app_harness.hpp"
 #include "livecore/log.hpp"
 #include "overlay/xvfb.hpp"
 #include "src/core/tray.hpp"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "app/app_harness.hpp"
+#include "support/app_harness.hpp"
 #include "src/core/event_sink.hpp"
 #include "src/core/session.hpp"
 #include "support/fake_source.hpp"

@@ -433,7 +433,7 @@ export const en = {
     },
     startup: {
       autostart: 'Start at login',
-      autostartDesc: 'Orvek starts in the tray when you log in.',
+      autostartDesc: 'Orvek opens when you log in.',
       callDetection: 'Detect calls',
       callDetectionModes: {
         off: 'Off',

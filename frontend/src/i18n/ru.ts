@@ -435,7 +435,7 @@ export const ru: Dictionary = {
     },
     startup: {
       autostart: 'Запускать при входе',
-      autostartDesc: 'Orvek запускается в трее, когда вы входите в систему.',
+      autostartDesc: 'Orvek открывается, когда вы входите в систему.',
       callDetection: 'Распознавать звонки',
       callDetectionModes: {
         off: 'Выкл.',

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "app/app_harness.hpp"
+#include "support/app_harness.hpp"
 #include "livecore/log.hpp"
 #include "src/core/tray.hpp"
 #include "src/history/history.hpp"
