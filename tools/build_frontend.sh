@@ -18,7 +18,7 @@ exec 9>"$lock"
 flock 9
 
 # The Node scripts/setup chose (deps/node when it fetched one) runs npm and Vite.
-# shellcheck source=../scripts/lib/node.sh
+# shellcheck source=scripts/lib/node.sh
 . "$root/scripts/lib/node.sh"
 use_setup_node "$root/deps"
 ROOT="$root" bash "$root/scripts/setup.d/npm-packages.sh"

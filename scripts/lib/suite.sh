@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The summary line of one scripts/test suite; sourced by scripts/test and its test.
 
 # second_tries <ctest log>: prints, in the order they first ran, the tests of that ctest run (its

@@ -5,7 +5,7 @@
 set -uo pipefail
 real_node="$1"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-# shellcheck source=../../scripts/lib/node.sh
+# shellcheck source=scripts/lib/node.sh
 . "$root/scripts/lib/node.sh"
 
 work="$(mktemp -d)"
@@ -21,6 +21,7 @@ check() { # check <what> <expected> <got>
 # stand_in_node <dir> <version>: a node that reports <version> and otherwise is the real one.
 stand_in_node() {
   mkdir -p "$1"
+  # shellcheck disable=SC2016
   printf '#!/bin/sh\n[ "$1" = --version ] && { echo %s; exit 0; }\nexec "%s" "$@"\n' "$2" "$real_node" >"$1/node"
   chmod +x "$1/node"
 }

@@ -5,7 +5,7 @@
 set -uo pipefail
 cmake="$1" ctest="$2"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-# shellcheck source=../../scripts/lib/suite.sh
+# shellcheck source=scripts/lib/suite.sh
 . "$root/scripts/lib/suite.sh"
 
 work="$(mktemp -d)"
