@@ -17,8 +17,12 @@ lock="${TMPDIR:-/tmp}/orvek-frontend-$(printf '%s' "$dir" | cksum | cut -d' ' -f
 exec 9>"$lock"
 flock 9
 
+# The Node scripts/setup chose (deps/node when it fetched one) runs npm and Vite.
+# shellcheck source=scripts/lib/node.sh
+. "$root/scripts/lib/node.sh"
+use_setup_node "$root/deps"
 ROOT="$root" bash "$root/scripts/setup.d/npm-packages.sh"
-(cd "$dir" && node_modules/.bin/vite build --mode "$mode" --logLevel warn)
+(cd "$dir" && node node_modules/.bin/vite build --mode "$mode" --logLevel warn)
 mkdir -p "$(dirname "$out")"
 "$embed" "$dist" "$out"
 touch "$stamp"
