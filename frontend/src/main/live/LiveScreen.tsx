@@ -139,8 +139,22 @@ function Languages({ session }: { session: PageSession }) {
   const swap = () => change(session.sourceLang || settingsStore.get().languages.target, session.targetLang);
   return (
     <Panel className="flex flex-col gap-4">
-      <Heading>{t('live.langs')}</Heading>
-      <div className="flex items-end gap-2">
+      {/* The swap sits beside the heading so that the two lists share the panel's width: beside them it cut a
+          language's longer name (the Russian ones) at the default window size. */}
+      <div className="-my-1.5 flex items-center justify-between gap-2">
+        <Heading>{t('live.langs')}</Heading>
+        <Button
+          variant="ghost"
+          size="sm"
+          title={t('home.swap')}
+          aria-label={t('home.swap')}
+          disabled={!session.sourceLang}
+          onClick={swap}
+        >
+          ⇄
+        </Button>
+      </div>
+      <div className="flex items-end gap-3">
         <label className="flex min-w-0 flex-1 flex-col gap-1.5 text-[12px] text-mute">
           {t('live.from')}
           <Select
@@ -149,16 +163,6 @@ function Languages({ session }: { session: PageSession }) {
             onChange={(v) => change(session.targetLang, v)}
           />
         </label>
-        <Button
-          variant="ghost"
-          size="md"
-          title={t('home.swap')}
-          aria-label={t('home.swap')}
-          disabled={!session.sourceLang}
-          onClick={swap}
-        >
-          ⇄
-        </Button>
         <label className="flex min-w-0 flex-1 flex-col gap-1.5 text-[12px] text-mute">
           {t('live.to')}
           <Select
