@@ -153,17 +153,20 @@ TEST(Meeting, ASessionRefusedAtItsStartStopsAndEndsItsMeeting) {
   h.state()->presets.set({{"p1", "Pitch"}});
   h.service.ws().refuse_upgrades(401);
   // Right after its engine session began, the start looks up the preset's name: holding that lock keeps the
-  // start from storing its meeting until the refusal has reached the application.
+  // start from storing its meeting until the refusal has reached the application and the session's stop has been
+  // claimed, which leaves that stop to the start.
   std::promise<void> held;
+  bool claimed_during_start = false;
   std::thread gate([&] {
     h.state()->presets.with([&](std::map<std::string, std::string>&) {
       held.set_value();
-      eventually([&] { return h.state()->status.get() == app::EngineStatus::Stopped; });
+      claimed_during_start = eventually([&] { return h.state()->session_control.get().ended; });
     });
   });
   held.get_future().wait();
   auto started = h.begin("ru", std::nullopt, "p1");
   gate.join();
+  ASSERT_TRUE(claimed_during_start) << "the refusal did not reach the application while the start ran";
   ASSERT_TRUE(started);
 
   ASSERT_TRUE(eventually([&] { return !h.state()->engine->is_running() && !h.meeting_id(); }));
