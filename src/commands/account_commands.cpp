@@ -160,7 +160,8 @@ Outcome auth_google_available(const Call& call, const Args&) {
 }
 
 Outcome auth_logout(const Call& call, const Args&) {
-  if (!call.state) return state_not_ready();
+  // Before start-up has handed the state over there is no service client to sign out with: nothing is done.
+  if (!call.state) return answer_null();
   const app::App& app = call.env.app;
   auto& state = *call.state;
   if (state.api) state.api->api_sign_out();

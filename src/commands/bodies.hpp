@@ -7,7 +7,8 @@
 
 namespace orvek::commands::bodies {
 
-// The refusal of a body called before start-up has handed the state over.
+// The refusal of a body called before start-up has handed the state over. The commands that never refuse answer
+// then as with no session and default settings instead: the readers their defaults, the stops nothing.
 inline Outcome state_not_ready() { return livecore::fail(std::string(kStateNotReady)); }
 // A failure as the page sees it: the outermost message only.
 inline Outcome refusal(const livecore::Error& e) { return livecore::fail(e.message); }

@@ -33,8 +33,8 @@ std::string_view kind_name(Kind kind);  // "sync", "async", "blocking" (a servic
 struct CommandEnv {
   app::App app;  // the application handle: the shell, and the state once start-up has handed it over
   std::optional<std::filesystem::path> log_file;  // the log file `run` opened; none when there is none
-  // The speech-model files; start-up makes the store over the shell's data folder. Without one the model
-  // commands answer that the application is still starting.
+  // The speech-model files; start-up makes the store over the shell's data folder. Without one `models_status`
+  // lists no model and the other model commands answer that the application is still starting.
   std::shared_ptr<models::ModelStore> models;
   // The release manifest and the packages' public key: this build's settings unless a test gives others.
   updater::UpdaterConfig updater = updater::default_updater_config(std::string(app::kAppVersion));

@@ -18,15 +18,17 @@ namespace {
 }  // namespace
 
 Outcome stt_status(const Call& call, const Args&) {
-  if (!call.state) return state_not_ready();
-  auto mode = call.state->settings.with([](const settings::Settings& s) { return s.ai.stt_mode; });
+  auto mode = call.state ? call.state->settings.with([](const settings::Settings& s) { return s.ai.stt_mode; })
+                         : settings::Settings::defaults().ai.stt_mode;
   return answer_json(models::to_json(models::stt_status(std::move(mode))).dump());
 }
 
 Outcome models_status(const Call& call, const Args&) {
-  ORVEK_NEED_MODELS(call);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& info : store.list_models()) list.push_back(models::to_json(info));
+  // Without a model store (a router built without one) there are no models to list.
+  if (call.env.models) {
+    for (const auto& info : call.env.models->list_models()) list.push_back(models::to_json(info));
+  }
   return answer_json(json::dump(list));
 }
 

@@ -28,19 +28,19 @@ Outcome start_session(const Call& call, const Args& args) {
 }
 
 Outcome stop_session(const Call& call, const Args&) {
-  if (!call.state) return state_not_ready();
+  if (!call.state) return answer_null();  // nothing runs yet
   app::stop_session(call.env.app, *call.state);
   return answer_null();
 }
 
 Outcome pause_session(const Call& call, const Args&) {
-  if (!call.state) return state_not_ready();
+  if (!call.state) return answer_null();  // nothing runs yet
   app::pause_session(call.env.app, *call.state);
   return answer_null();
 }
 
 Outcome resume_session(const Call& call, const Args&) {
-  if (!call.state) return state_not_ready();
+  if (!call.state) return answer_null();  // nothing runs yet
   app::resume_session(call.env.app, *call.state);
   return answer_null();
 }
@@ -65,13 +65,13 @@ Outcome set_session_languages(const Call& call, const Args& args) {
 }
 
 Outcome regenerate(const Call& call, const Args& args) {
-  if (!call.state) return state_not_ready();
+  if (!call.state) return answer_null();  // no session to ask
   call.state->engine->regenerate(args.text("id"), regenerate_mode(args.text("mode")));
   return answer_null();
 }
 
 Outcome request_suggestion(const Call& call, const Args& args) {
-  if (!call.state) return state_not_ready();
+  if (!call.state) return answer_null();  // no session to ask
   app::request_suggestion(*call.state, args.opt_text("hint"));
   return answer_null();
 }

@@ -12,7 +12,7 @@
 namespace orvek::commands::bodies {
 
 Outcome get_settings(const Call& call, const Args&) {
-  if (!call.state) return state_not_ready();
+  if (!call.state) return answer_json(settings::Settings::defaults().serialize());
   return answer_json(call.state->settings.get().serialize());
 }
 

@@ -178,10 +178,14 @@ SilenceWatch AppEventSink::silence() const {
   return silence_;
 }
 
-void AppEventSink::restart_silence() {
+void AppEventSink::restart_watches() {
   auto app = app_.lock();
   if (!app) return;
   const auto now = app->clock()->now();
+  {
+    std::lock_guard lock(watchdog_mu_);
+    watchdog_.restart(now);
+  }
   std::lock_guard lock(silence_mu_);
   silence_.restart(now);
 }

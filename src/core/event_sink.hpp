@@ -40,8 +40,8 @@ class AppEventSink final : public livecore::EventSink, public std::enable_shared
 
   void on_event(livecore::EngineEvent event) override;
 
-  // The silence watch counts from now (after a resume).
-  void restart_silence();
+  // Both watches count from now (after a resume): the paused time counts towards neither.
+  void restart_watches();
   // Copies, for tests.
   [[nodiscard]] StallWatchdog watchdog() const;
   [[nodiscard]] SilenceWatch silence() const;

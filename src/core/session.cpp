@@ -332,14 +332,19 @@ void pause_session(const App& app, AppState& state) {
 }
 
 void resume_session(const App& app, AppState& state) {
+  // Only a pause is ended: a resume with nothing paused leaves the engine, the status and the watches' counts
+  // as they are (else a page calling it would keep a silent call from ever ending).
+  if (!state.paused.get()) return;
   state.engine->resume();
+  // The counts restart before the flag lets levels reach the watches again, so no sample is counted against
+  // the paused time.
+  restart_watches(app);
   state.paused.set(false);
-  restart_silence_watch(app);
   set_tray_status(app, "listening");
 }
 
-void restart_silence_watch(const App& app) {
-  if (auto sink = app->event_sink()) sink->restart_silence();
+void restart_watches(const App& app) {
+  if (auto sink = app->event_sink()) sink->restart_watches();
 }
 
 void request_suggestion(AppState& state, std::optional<std::string> hint) {

@@ -56,8 +56,8 @@ livecore::Result<void> audio_test_start(const App& app, AppState& state);
 void request_suggestion(AppState& state, std::optional<std::string> hint);
 // Shows "overlay" while a session runs with `transcript` on and "prompter" with `prompter` on; hides the others.
 void sync_overlay_windows(const App& app);
-// The silence watch counts from now (called on every resume).
-void restart_silence_watch(const App& app);
+// Both session watches count from now (called when a pause ends).
+void restart_watches(const App& app);
 
 // Stops the engine session as a stop the application asked for; what the stop left sending.
 livecore::StopDrain stop_engine(AppState& state);

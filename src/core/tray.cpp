@@ -118,7 +118,7 @@ void on_global_shortcut(const App& app, const shell::Shortcut& shortcut, shell::
   } else if (is(kP)) {
     auto st = app->state();
     if (!st || !st->engine || !st->engine->is_running()) return;
-    // The commands' own pause and resume: a resume also starts the silence count afresh.
+    // The commands' own pause and resume: a resume also starts both watches' counts afresh.
     if (st->paused.get()) {
       resume_session(app, *st);
     } else {

@@ -24,6 +24,11 @@ void StallWatchdog::reset(Instant now) {
   mic_silent_reported = false;
 }
 
+void StallWatchdog::restart(Instant now) {
+  call_start = now;
+  last_level_at = {now, now};
+}
+
 void StallWatchdog::on_text(std::size_t channel) {
   if (channel > 1) return;
   sound_without_text[channel] = Duration::zero();

@@ -1,7 +1,8 @@
 #pragma once
 // The two watches of a running meeting, fed by the engine's level reports while connected and not paused:
 // `StallWatchdog` (sound but no text; a microphone silent since the call began) and `SilenceWatch` (no sound
-// on either channel for five minutes). Plain records with pure operations; the caller supplies the time.
+// on either channel for five minutes). Plain records with pure operations; the caller supplies the time. A
+// pause feeds neither; the resume that ends it restarts both counts, so the paused time counts towards no alarm.
 
 #include <array>
 #include <chrono>
@@ -35,7 +36,7 @@ std::string_view alarm_code(WatchdogAlarm alarm);
 std::string_view alarm_message(WatchdogAlarm alarm);
 
 struct StallWatchdog {
-  Instant call_start{};
+  Instant call_start{};  // where the microphone's silence count starts: the session's start, or the latest resume
   std::array<Instant, 2> last_level_at{};
   std::array<Duration, 2> sound_without_text{};
   std::array<bool, 2> stall_reported{};
@@ -44,6 +45,9 @@ struct StallWatchdog {
 
   explicit StallWatchdog(Instant now = {}) { reset(now); }
   void reset(Instant now);
+  // After a pause: the microphone's silence count and both channels' sample gaps start at `now`; what the session
+  // has already heard, counted and reported stays.
+  void restart(Instant now);
   // A transcript of the channel (engine index) came in.
   void on_text(std::size_t channel);
   // A level sample of the channel (engine index); an alarm or none.

@@ -178,6 +178,50 @@ TEST(Router, SixSmallCommands) {
   EXPECT_EQ(audio::preferred_mic(), std::nullopt);
 }
 
+// Before start-up has handed the state over, the commands that never refuse answer as an application with
+// default settings and no session would: the readers their defaults, the stops nothing.
+TEST(Router, CommandsThatNeverRefuseAnswerBeforeTheStateIsHandedOver) {
+  AppFixture early(std::make_shared<shell::HeadlessShell>(), false);
+  AppFixture ready;  // default settings, no session
+  auto answer_of = [&](const std::string& command) {
+    auto a = ready.call(command);
+    EXPECT_TRUE(a.ok) << command << ": " << a.text;
+    return a.text;
+  };
+  struct Case {
+    std::string command, args, answer;
+  };
+  const Case cases[] = {
+      {"regenerate", R"({"id":"s1","mode":"shorter"})", "null"},
+      {"stop_session", "{}", "null"},
+      {"pause_session", "{}", "null"},
+      {"resume_session", "{}", "null"},
+      {"request_suggestion", R"({"hint":"price"})", "null"},
+      {"auth_logout", "{}", "null"},
+      {"report_error", R"({"kind":"render"})", "null"},
+      {"track_upgrade_clicked", R"({"surface":"banner"})", "null"},
+      {"set_input_device", R"({"device":""})", "null"},
+      {"audio_test_stop", "{}", "null"},
+      {"set_overlay_opacity", R"({"opacity":85})", "null"},
+      {"overlay_set_regions", R"({"rects":[]})", "null"},
+      {"request_microphone_permission", "{}", "null"},
+      {"engine_state", "{}", R"("idle")"},
+      {"get_settings", "{}", answer_of("get_settings")},
+      {"stt_status", "{}", answer_of("stt_status")},
+      {"models_status", "{}", answer_of("models_status")},
+      {"overlay_interactive", "{}", "false"},
+      {"auth_google_available", "{}", "false"},
+      {"permissions_status", "{}", answer_of("permissions_status")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(early.call(c.command, c.args), ok(c.answer)) << c.command;
+  // Nothing was stopped, paused or shown.
+  EXPECT_TRUE(early.shell->events().empty());
+  EXPECT_TRUE(early.shell->tray_titles().empty());
+  // The others still wait for the state.
+  EXPECT_EQ(early.call("set_feature", R"({"name":"transcript","on":true})"),
+            refused("the application is still starting"));
+}
+
 TEST(Router, GoogleSignInAvailableOnlyWithIdAndSecret) {
   struct Case {
     std::string id, secret, answer;

@@ -288,7 +288,9 @@ TEST(EngineSession, AStopsDrainEndsWithTheCloseOrGivesUpAtItsDeadline) {
   const auto limit = std::chrono::steady_clock::now() + 20s;
   while (!drain.wait() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(drain.wait()) << "the task still runs after the deadline";
-  EXPECT_EQ(service.connections(), 1);
+  // Three upgrade requests in all: the first engine's, then the second's first attempt and the one its stop made
+  // at once to deliver the last audio, both refused. The next attempt was due only after the deadline.
+  EXPECT_EQ(service.upgrade_requests(), 3);
 }
 
 // A stop while the engine waits to reconnect, with the service back: what the pipeline flushed and what the
@@ -319,13 +321,17 @@ TEST(EngineSession, StopDuringTheReconnectWaitStillDeliversEverything) {
   ASSERT_TRUE(sink->wait_for_state(SessionState::Reconnecting));
   speaker->release();
   ASSERT_TRUE(speaker->wait_pushed());
-  ASSERT_EQ(service.connections(), 1) << "the engine had reconnected before the stop";
+  const int attempts = service.upgrade_requests();
   service.refuse_upgrades(0);
-  engine.stop_session();
+  const auto drain = engine.stop_session();
 
   ASSERT_TRUE(service.wait_until([&] { return service.ended_connections() == 2; }));
   EXPECT_EQ(received_audio(service, 1), expected);
   EXPECT_TRUE(std::holds_alternative<proto::SessionStart>(service.messages_of(2).at(0).msg));
+  // Once the task has ended, the one upgrade request after the stop is the only one: it was accepted, and no
+  // attempt followed.
+  EXPECT_TRUE(drain.wait());
+  EXPECT_EQ(service.upgrade_requests(), attempts + 1);
   EXPECT_EQ(service.connections(), 2);
 }
 

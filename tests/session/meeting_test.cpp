@@ -13,6 +13,8 @@
 #include <map>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/engine_support.hpp"
 #include "livecore/log.hpp"
 #include "session/session_harness.hpp"
@@ -151,17 +153,20 @@ TEST(Meeting, ASessionRefusedAtItsStartStopsAndEndsItsMeeting) {
   h.state()->presets.set({{"p1", "Pitch"}});
   h.service.ws().refuse_upgrades(401);
   // Right after its engine session began, the start looks up the preset's name: holding that lock keeps the
-  // start from storing its meeting until the refusal has reached the application.
+  // start from storing its meeting until the refusal has reached the application and the session's stop has been
+  // claimed, which leaves that stop to the start.
   std::promise<void> held;
+  bool claimed_during_start = false;
   std::thread gate([&] {
     h.state()->presets.with([&](std::map<std::string, std::string>&) {
       held.set_value();
-      eventually([&] { return h.state()->status.get() == app::EngineStatus::Stopped; });
+      claimed_during_start = eventually([&] { return h.state()->session_control.get().ended; });
     });
   });
   held.get_future().wait();
   auto started = h.begin("ru", std::nullopt, "p1");
   gate.join();
+  ASSERT_TRUE(claimed_during_start) << "the refusal did not reach the application while the start ran";
   ASSERT_TRUE(started);
 
   ASSERT_TRUE(eventually([&] { return !h.state()->engine->is_running() && !h.meeting_id(); }));
@@ -225,34 +230,67 @@ TEST(Meeting, ASessionThatCannotGoOnStopsAndEndsItsMeeting) {
   }
 }
 
-// Pause and resume, by the command and by Super+Alt+P: each resume starts the silence count afresh, so a long
-// pause does not end the call at the first quiet moment after it.
-TEST(Meeting, EveryResumeStartsTheSilenceCountAfresh) {
+// Pause and resume, by the command and by Super+Alt+P: each resume that ends a pause starts both watches' counts
+// afresh, so a long pause neither raises "mic_silent" nor ends the call at the first quiet moment after it. A
+// resume with nothing paused changes nothing: the counts go on, and a silent call still ends.
+TEST(Meeting, AResumeRestartsTheWatchesOnlyAfterAPause) {
   SessionHarness h;
   h.start();
   ASSERT_TRUE(h.begin());
   ASSERT_TRUE(h.connected());
+  // The engine's own level reports (of quiet audio) are over: from here on only the samples fed below count.
+  ASSERT_TRUE(h.speaker->wait_pushed());
+  ASSERT_TRUE(h.mic->wait_pushed());
   const shell::Shortcut p{shell::kModSuper | shell::kModAlt, shell::kKeyP};
   auto press_p = [&] { app::on_global_shortcut(h.app, p, shell::ShortcutState::Pressed); };
+  auto pause_command = [&] { app::pause_session(h.app, *h.state()); };
+  auto resume_command = [&] { app::resume_session(h.app, *h.state()); };
+  auto quiet = [&](std::uint8_t channel) { h.app->event_sink()->on_event(livecore::event::Level{channel, 0.0f}); };
+  auto alarms = [&] {
+    std::vector<std::string> codes;
+    for (const auto& e : h.payloads("error")) codes.push_back(nlohmann::json::parse(e)["code"].get<std::string>());
+    return codes;
+  };
   struct Way {
     const char* name;
-    std::function<void()> pause, resume;
+    std::function<void()> pause, resume;  // no pause: nothing is paused when the resume comes
   };
   const Way ways[] = {
-      {"command", [&] { app::pause_session(h.app, *h.state()); }, [&] { app::resume_session(h.app, *h.state()); }},
+      {"command", pause_command, resume_command},
       {"shortcut", press_p, press_p},
+      {"shortcut, then command", press_p, resume_command},
+      {"command with nothing paused", nullptr, resume_command},  // last: the silence ends the call
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
-    way.pause();
-    EXPECT_EQ(h.payloads("state").back(), R"({"state":"paused"})");
+    const auto states = h.payloads("state").size();
+    const auto watchdog = h.app->event_sink()->watchdog();
+    const auto silence = h.app->event_sink()->silence();
+    if (way.pause) {
+      way.pause();
+      EXPECT_EQ(h.payloads("state").back(), R"({"state":"paused"})");
+    }
     h.clock->advance(400s);
     way.resume();
-    EXPECT_EQ(h.payloads("state").back(), R"({"state":"listening"})");
-    EXPECT_EQ(h.app->event_sink()->silence().last_sound, h.clock->now());
-    EXPECT_FALSE(h.app->event_sink()->silence().fired);
+    quiet(livecore::kChannelMic);
+    quiet(livecore::kChannelSpeaker);
+    if (way.pause) {
+      EXPECT_EQ(h.payloads("state").back(), R"({"state":"listening"})");
+      EXPECT_EQ(h.app->event_sink()->silence().last_sound, h.clock->now());
+      // The microphone's 60 seconds run from the resume, not from the start of the call.
+      h.clock->advance(59s);
+      quiet(livecore::kChannelMic);
+      EXPECT_EQ(alarms(), std::vector<std::string>{});
+      EXPECT_EQ(h.meeting_id(), "m1");
+    } else {
+      EXPECT_EQ(h.payloads("state").size(), states);
+      EXPECT_EQ(h.app->event_sink()->watchdog().call_start, watchdog.call_start);
+      EXPECT_EQ(h.app->event_sink()->silence().last_sound, silence.last_sound);
+      // The quiet microphone sample raised "mic_silent"; the quiet speaker sample after it ended the call.
+      ASSERT_TRUE(eventually([&] { return !h.meeting_id(); }));
+      EXPECT_EQ(alarms(), (std::vector<std::string>{"mic_silent", "call_silent"}));
+    }
   }
-  EXPECT_EQ(h.meeting_id(), "m1");
 }
 
 // The sound test is refused while a start waits on the service, as while a session runs.

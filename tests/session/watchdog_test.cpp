@@ -119,6 +119,26 @@ TEST(StallWatchdog, ReconnectKeepsCountsAndAddsAtMostOneSecond) {
   EXPECT_FALSE(w.mic_heard);
 }
 
+// After a pause the microphone's minute counts from the resume; what the session heard or reported before the
+// pause stays, and the paused time adds nothing to a stall count.
+TEST(StallWatchdog, ResumeRestartsTheMicrophonesMinute) {
+  StallWatchdog w(t0);
+  EXPECT_EQ(w.feed(kSpeakerIndex, 0.5f, t0 + 10s), std::nullopt);
+  w.restart(t0 + 400s);  // paused since 10 s
+  EXPECT_EQ(w.feed(kSpeakerIndex, 0.5f, t0 + 400s), std::nullopt);
+  EXPECT_EQ(w.sound_without_text[kSpeakerIndex], std::chrono::duration_cast<Duration>(1s));
+  EXPECT_EQ(w.feed(kMicIndex, 0.0f, t0 + 400s), std::nullopt);
+  EXPECT_EQ(w.feed(kMicIndex, 0.0f, t0 + 459s), std::nullopt);
+  EXPECT_EQ(w.feed(kMicIndex, 0.0f, t0 + 460s), WatchdogAlarm::MicSilent);
+  // Once per session, resume or not; and a microphone heard before a pause is not silent after it.
+  w.restart(t0 + 1000s);
+  EXPECT_EQ(w.feed(kMicIndex, 0.0f, t0 + 1100s), std::nullopt);
+  StallWatchdog heard(t0);
+  EXPECT_EQ(heard.feed(kMicIndex, 0.5f, t0 + 1s), std::nullopt);
+  heard.restart(t0 + 400s);
+  EXPECT_EQ(heard.feed(kMicIndex, 0.0f, t0 + 500s), std::nullopt);
+}
+
 TEST(SilenceWatch, FiresOnceAfterFiveQuietMinutes) {
   struct Step {
     Ms at;
