@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -26,6 +27,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "livecore/queue.hpp"
 #include "support/proto_oracle.hpp"
@@ -122,6 +124,24 @@ std::string pem(EVP_PKEY* key) {
   return out;
 }
 
+// One unmasked, final binary frame as a server writes it.
+std::string binary_frame(const std::string& payload) {
+  std::string f;
+  f.push_back(static_cast<char>(0x82));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(n));
+  } else if (n < 65536) {
+    f.push_back(static_cast<char>(126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n & 0xff));
+  } else {
+    f.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xff));
+  }
+  return f + payload;
+}
+
 }  // namespace
 
 struct FakeWsService::Impl {
@@ -136,6 +156,7 @@ struct FakeWsService::Impl {
   std::uint64_t version = 0;
   unsigned refuse_status = 0;
   bool drop_after = false;
+  std::vector<std::string> close_answers;  // encoded server messages sent before the answer to a Close
   int upgrade_requests = 0;
   int connections = 0;
   int ended = 0;
@@ -318,8 +339,22 @@ struct FakeWsService::Impl {
     }
     // The client's Close is noted as it arrives, before the answer goes out: a client that has completed its
     // closing handshake finds it noted.
+    // The stream answers a Close right after this callback returns: the scripted answers are written before,
+    // past the stream (plain connections only).
     ws.control_callback([this, id, &ws](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close) note_close(id, ws.reason());
+      if (kind != websocket::frame_type::close) return;
+      note_close(id, ws.reason());
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        std::vector<std::string> answers;
+        {
+          std::lock_guard g(mu);
+          answers = close_answers;
+        }
+        for (const auto& a : answers) {
+          beast::error_code ignored;
+          asio::write(ws.next_layer(), asio::buffer(binary_frame(a)), ignored);
+        }
+      }
     });
     if (drop) {
       beast::error_code ignored;
@@ -425,6 +460,12 @@ void FakeWsService::send_text(std::string text) { impl_->submit({Outgoing::Kind:
 void FakeWsService::ping() { impl_->submit({Outgoing::Kind::Ping, {}}); }
 void FakeWsService::close() { impl_->submit({Outgoing::Kind::Close, {}}); }
 void FakeWsService::close_keep_reading() { impl_->submit({Outgoing::Kind::CloseKeepReading, {}}); }
+void FakeWsService::answer_close_with(std::vector<livecore::proto::ServerMessage> messages) {
+  std::vector<std::string> encoded;
+  for (const auto& m : messages) encoded.push_back(encode_server_message(m));
+  std::lock_guard g(impl_->mu);
+  impl_->close_answers = std::move(encoded);
+}
 void FakeWsService::drop() { impl_->submit({Outgoing::Kind::Drop, {}}); }
 
 int FakeWsService::upgrade_requests() const {

@@ -65,6 +65,9 @@ class FakeWsService {
   // client still sends until its own Close or the end of the TCP stream.
   void close_keep_reading();
   void drop();   // closes the TCP connection
+  // From now on the client's Close is answered, on plain connections, with these messages (each one binary
+  // frame) and only then with the service's own Close, as a service does that still had answers under way.
+  void answer_close_with(std::vector<livecore::proto::ServerMessage> messages);
 
   // Observations.
   [[nodiscard]] int upgrade_requests() const;  // HTTP upgrade requests seen, refused or not

@@ -484,3 +484,28 @@ TEST(WsSession, TheTokenNeverReachesTheLog) {
     EXPECT_EQ(livecore::log::format_line(r).find(token), std::string::npos) << livecore::log::format_line(r);
   }
 }
+
+// After the stop's Close the service may still answer audio it had: what comes before its own Close is passed
+// on, in order, and the task ends with that Close.
+TEST(WsSession, AnswersBeforeTheServicesCloseArePassedOn) {
+  FakeWsService service;
+  const proto::Transcript last{"u-9", 1, "and that is the last sentence", "en", true, 600, 2100, "S1"};
+  const proto::Translation translated{"u-9", "и это последняя фраза", true};
+  service.answer_close_with({proto::ServerMessage{last}, proto::ServerMessage{translated}});
+  Session session(config(service.url() + "?token=t"));
+  auto& client = session.client();
+  ASSERT_TRUE(service.wait_until([&] { return service.messages_of(1).size() == 1; }));
+  ASSERT_TRUE(client.commands.send(frame(1)));
+  client.commands.close();
+
+  auto first = client.server_messages.recv_for(20s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->msg, (decltype(first->msg){last}));
+  auto second = client.server_messages.recv_for(20s);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->msg, (decltype(second->msg){translated}));
+  ASSERT_TRUE(session.ended());
+  EXPECT_EQ(client.state.borrow(), ConnectionState::Ended);
+  EXPECT_EQ(service.close_code(1), 1005);
+  EXPECT_EQ(service.connections(), 1);
+}
