@@ -21,6 +21,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <map>
@@ -156,6 +157,8 @@ struct FakeWsService::Impl {
   std::uint64_t version = 0;
   unsigned refuse_status = 0;
   bool drop_after = false;
+  bool deaf = false;
+  std::string raw;  // what deaf connections received
   std::vector<std::string> close_answers;  // encoded server messages sent before the answer to a Close
   int upgrade_requests = 0;
   int connections = 0;
@@ -210,7 +213,18 @@ struct FakeWsService::Impl {
   }
 
   template <class Stream>
-  asio::awaitable<void> read_loop(websocket::stream<Stream>& ws, int id) {
+  asio::awaitable<void> read_loop(websocket::stream<Stream>& ws, int id, bool deaf_reader) {
+    if (deaf_reader) {
+      // Bytes past the stream, which never sees a frame (plain connections only).
+      std::array<char, 4096> chunk;
+      for (;;) {
+        auto [ec, n] = co_await beast::get_lowest_layer(ws).async_read_some(asio::buffer(chunk), use_tuple);
+        if (ec) co_return;
+        std::lock_guard g(mu);
+        raw.append(chunk.data(), n);
+        changed_locked();
+      }
+    }
     for (;;) {
       beast::flat_buffer buffer;
       auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
@@ -297,12 +311,14 @@ struct FakeWsService::Impl {
     if (rec) co_return;
     unsigned refuse = 0;
     bool drop = false;
+    bool deaf_reader = false;
     {
       std::lock_guard g(mu);
       ++upgrade_requests;
       targets.emplace_back(request.target());
       refuse = refuse_status;
       drop = drop_after;
+      deaf_reader = deaf;
       changed_locked();
     }
     const std::string_view target = request.target();
@@ -361,7 +377,7 @@ struct FakeWsService::Impl {
       beast::get_lowest_layer(ws).close(ignored);
       co_return;
     }
-    co_await (read_loop(ws, id) || write_loop(ws, out_rx, id));
+    co_await (read_loop(ws, id, deaf_reader) || write_loop(ws, out_rx, id));
     beast::error_code ignored;
     beast::get_lowest_layer(ws).close(ignored);
     std::lock_guard g(mu);
@@ -452,6 +468,11 @@ void FakeWsService::drop_after_handshake(bool on) {
   impl_->drop_after = on;
 }
 
+void FakeWsService::deaf(bool on) {
+  std::lock_guard g(impl_->mu);
+  impl_->deaf = on;
+}
+
 void FakeWsService::send(const livecore::proto::ServerMessage& message) {
   send_binary(encode_server_message(message));
 }
@@ -488,6 +509,11 @@ std::optional<int> FakeWsService::close_code(int connection) const {
 int FakeWsService::ended_connections() const {
   std::lock_guard g(impl_->mu);
   return impl_->ended;
+}
+
+std::string FakeWsService::raw_received() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->raw;
 }
 
 std::vector<std::string> FakeWsService::request_targets() const {

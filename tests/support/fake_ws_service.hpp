@@ -49,6 +49,9 @@ class FakeWsService {
   void refuse_upgrades(unsigned status);
   // Accept the upgrade, then close the TCP connection at once without reading anything.
   void drop_after_handshake(bool on);
+  // Connections accepted from now on take what the client sends only as bytes (`raw_received`), never as
+  // frames: its Close is never answered.
+  void deaf(bool on);
 
   // Acting on the latest accepted connection (nothing when there is none).
   void send(const livecore::proto::ServerMessage& message);
@@ -78,6 +81,8 @@ class FakeWsService {
   // ended without one. None while the connection lasts.
   [[nodiscard]] std::optional<int> close_code(int connection) const;
   [[nodiscard]] std::vector<std::string> request_targets() const;
+  // What deaf connections received after their handshake, in arrival order.
+  [[nodiscard]] std::string raw_received() const;
   [[nodiscard]] std::vector<ReceivedFrame> frames() const;
   [[nodiscard]] std::vector<ReceivedFrame> frames_of(int connection) const;
   // The frames received after the first `from` ones, in arrival order.

@@ -509,3 +509,35 @@ TEST(WsSession, AnswersBeforeTheServicesCloseArePassedOn) {
   EXPECT_EQ(service.close_code(1), 1005);
   EXPECT_EQ(service.connections(), 1);
 }
+
+// A service that never answers the stop's Close holds the task no longer than the send timeout, or than the
+// shutdown signal that ends a stop's drain.
+TEST(WsSession, TheWaitForTheServicesCloseIsBounded) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds send_timeout;
+    bool shutdown;
+  };
+  for (const Case& c : {Case{"send timeout", 200ms, false}, Case{"shutdown", 60s, true}}) {
+    SCOPED_TRACE(c.what);
+    FakeWsService service;
+    service.deaf(true);
+    auto cfg = config(service.url() + "?token=t");
+    cfg.send_timeout = c.send_timeout;
+    Session session(cfg);
+    auto& client = session.client();
+    ASSERT_TRUE(service.wait_until([&] { return client.state.borrow() == ConnectionState::Connected; }));
+    client.commands.close();
+    if (c.shutdown) {
+      // Once the Close is out (a final Close frame, masked, without payload): the task waits for the answer.
+      ASSERT_TRUE(service.wait_until([&] {
+        const auto raw = service.raw_received();
+        return raw.size() >= 6 && static_cast<unsigned char>(raw[raw.size() - 6]) == 0x88 &&
+               static_cast<unsigned char>(raw[raw.size() - 5]) == 0x80;
+      }));
+      client.shutdown.send(true);
+    }
+    ASSERT_TRUE(session.ended());
+    EXPECT_EQ(client.state.borrow(), ConnectionState::Ended);
+  }
+}

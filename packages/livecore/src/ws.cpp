@@ -619,8 +619,9 @@ class WsTask {
     }
   }
 
-  // The closing handshake: a Close frame without code or reason, then the service's Close awaited (what else it
-  // still sends is read and dropped), bounded by the send timeout. Its outcome does not matter.
+  // The closing handshake on the shutdown signal: a Close frame without code or reason, then the service's
+  // Close awaited (what else it still sends is read and dropped), bounded by the send timeout. Its outcome does
+  // not matter.
   asio::awaitable<void> close_connection(Connection& conn) {
     auto ex = co_await asio::this_coro::executor;
     Watchdog watchdog(ex, config_.send_timeout, [&conn] { conn.abort(); });
