@@ -3,7 +3,8 @@
 // application handle through which threads and callbacks reach the state and the shell.
 //
 // Locks: every mutable field has its own lock. Take one, do the short work, release it before taking another;
-// the only nesting allowed is `history_begin_meeting` under the meeting lock. No lock of the state is held across
+// the only nesting allowed is under the meeting lock: `history_begin_meeting`, and the lock of the meetings
+// being ended. No lock of the state is held across
 // a service request, an engine call, a page event, an analytics capture or a wait for another thread. Locked
 // sections do not throw.
 //
@@ -27,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -160,6 +162,9 @@ struct AppState {
 
   // Each behind its own lock.
   Locked<std::optional<ActiveMeeting>> meeting;
+  // Recorded meetings taken out of `meeting` by their end whose history still takes the service's late answers
+  // (the engine's drain after the stop); the meeting-end worker lets each go once the drain is over.
+  Locked<std::set<std::string>> meetings_ending;
   Locked<settings::Settings> settings;
   Locked<std::map<std::string, std::string>> presets;  // preset id → name
   Locked<std::optional<std::string>> local_model;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <set>
 #include <thread>
 #include <type_traits>
 
@@ -222,6 +223,34 @@ void AppEventSink::on_event(livecore::EngineEvent event) {
         // Segment: nothing.
       },
       event);
+}
+
+void AppEventSink::on_late_event(const std::string& meeting_id, livecore::EngineEvent event) {
+  App app = app_.lock();
+  if (!app) return;
+  auto state = app->state();
+  if (!state || !state->history || !recording_on(*state)) return;
+  // The meeting is still the active one (its stop has not taken it out yet) or among those being ended; both
+  // are read under the meeting lock, under which the end moves it from the one to the other.
+  const bool recorded = state->meeting.with([&](const std::optional<ActiveMeeting>& m) {
+    if (m && m->meeting_id == meeting_id) return m->recorded;
+    return state->meetings_ending.with(
+        [&](const std::set<std::string>& ending) { return ending.contains(meeting_id); });
+  });
+  if (!recorded) return;
+  livecore::Result<void> written;
+  if (const auto* t = std::get_if<livecore::event::Transcript>(&event); t && t->is_final) {
+    if (t->text.empty()) {
+      written = history::history_forget_utterance(*state->history, meeting_id, t->utterance_id);
+    } else {
+      written = history::history_record_utterance(*state->history, meeting_id, t->utterance_id,
+                                                  channel_name(t->channel), as_i64(t->t_start), as_i64(t->t_end),
+                                                  t->text, t->speaker);
+    }
+  } else if (const auto* tr = std::get_if<livecore::event::Translation>(&event); tr && tr->is_final) {
+    written = history::history_record_translation(*state->history, meeting_id, tr->utterance_id, tr->text);
+  }
+  if (!written) history_failed(app, *state, meeting_id, written.error());
 }
 
 void AppEventSink::on_transcript(const App& app, const std::shared_ptr<AppState>& state,

@@ -39,6 +39,10 @@ class AppEventSink final : public livecore::EventSink, public std::enable_shared
   explicit AppEventSink(const App& app);
 
   void on_event(livecore::EngineEvent event) override;
+  // The service's answers to a stopped session's last audio: final transcripts and translations go to the
+  // history of that meeting while it is recorded and still being ended (so into the transcript its end sends);
+  // the pages, counters and watchdogs are done with the session and see nothing of them.
+  void on_late_event(const std::string& meeting_id, livecore::EngineEvent event) override;
 
   // Both watches count from now (after a resume): the paused time counts towards neither.
   void restart_watches();

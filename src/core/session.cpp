@@ -1,5 +1,6 @@
 #include "src/core/session.hpp"
 
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -57,8 +58,12 @@ struct MeetingEndJob {
 
 void meeting_end_thread(MeetingEndJob job) {
   // The service ends the meeting only after its last audio and the socket's close reached it, and no reconnect
-  // to the ended meeting follows; the drain gives up at its own deadline.
+  // to the ended meeting follows; the drain gives up at its own deadline. The service's late answers are in the
+  // history by then, and so in the transcript sent.
   (void)job.drain.wait();
+  if (auto state = job.app->state()) {
+    state->meetings_ending.with([&](std::set<std::string>& ending) { ending.erase(job.meeting_id); });
+  }
   std::optional<std::vector<api::TranscriptLine>> transcript;
   if (job.send_transcript && job.history) {
     auto lines = history::history_transcript_lines(*job.history, job.meeting_id);
@@ -104,8 +109,12 @@ void stop_steps(const App& app, AppState& state) {
   (void)end_session(app, state, std::move(drain));
 }
 
-bool wait_for(const std::optional<MeetingEndDone>& done, std::chrono::milliseconds bound) {
+// The wait at quit and exit: the stop's drain, bounded by its own deadline, and then the meeting end for at
+// most `bound` of its own.
+bool wait_for(const livecore::StopDrain& drain, const std::optional<MeetingEndDone>& done,
+              std::chrono::milliseconds bound) {
   if (!done) return true;
+  (void)drain.wait();
   return done->wait_for(bound) == std::future_status::ready;
 }
 
@@ -233,7 +242,15 @@ livecore::Result<void> begin_session(const App& app, AppState& state, std::strin
 }
 
 std::optional<MeetingEndDone> end_session(const App& app, AppState& state, livecore::StopDrain drain) {
-  auto meeting = state.meeting.exchange(std::nullopt);
+  // A recorded meeting goes on taking the service's late answers until the drain is over; it is named for them
+  // in the same step that takes it out, so that none falls between the two.
+  auto meeting = state.meeting.with([&](std::optional<ActiveMeeting>& m) {
+    auto taken = std::exchange(m, std::nullopt);
+    if (taken && taken->recorded) {
+      state.meetings_ending.with([&](std::set<std::string>& ending) { ending.insert(taken->meeting_id); });
+    }
+    return taken;
+  });
   if (!meeting) return std::nullopt;
   const auto elapsed = whole_seconds(app->clock()->now() - meeting->started_at);
   if (state.telemetry) {
@@ -312,7 +329,8 @@ void stop_ended_session(const App& app) {
 void quit_app(const App& app) {
   if (auto state = app->state()) {
     auto drain = stop_engine(*state);
-    wait_for(end_session(app, *state, std::move(drain)), app->meeting_end_wait());
+    auto done = end_session(app, *state, drain);
+    wait_for(drain, done, app->meeting_end_wait());
   }
   app->shell().exit(0);
 }
@@ -321,7 +339,8 @@ void on_exit_event(const App& app) {
   auto state = app->state();
   if (!state) return;
   auto drain = stop_engine(*state);
-  wait_for(end_session(app, *state, std::move(drain)), app->meeting_end_wait());
+  auto done = end_session(app, *state, drain);
+  wait_for(drain, done, app->meeting_end_wait());
   if (state->telemetry) telemetry::telemetry_shutdown(*state->telemetry);
 }
 

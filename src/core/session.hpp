@@ -42,9 +42,10 @@ void silence_stop(const App& app, std::optional<std::string> meeting_id);
 void stop_ended_session(const App& app);
 // The same on the calling thread, for the engine session numbered `session` (nothing for an older one).
 void ended_session_stop(const App& app, std::uint64_t session);
-// The tray item "quit": stop the engine, end the meeting, wait for the end (bounded), exit with code 0.
+// The tray item "quit": stop the engine, end the meeting, wait for the end, exit with code 0. The wait covers
+// the engine's drain (bounded by its own deadline) and then the meeting end (bounded by `meeting_end_wait`).
 void quit_app(const App& app);
-// The shell's exit event: stop, end the meeting with the bounded wait, shut analytics down.
+// The shell's exit event: stop, end the meeting with the same wait as `quit_app`, shut analytics down.
 void on_exit_event(const App& app);
 
 void pause_session(const App& app, AppState& state);

@@ -42,6 +42,7 @@ livecore::Result<void> setup_app(const app::App& app, const SetupOptions& option
   config.client_version = std::string(app::kAppVersion);
   config.target_lang = "ru";
   config.silence_end_ms = 300;
+  if (options.drain_deadline) config.drain_deadline = *options.drain_deadline;
   auto engine = std::make_shared<livecore::Engine>(std::move(config));
   // Engine events reach the pages, the history and the watchdogs through the sink.
   auto sink = std::make_shared<app::AppEventSink>(app);

@@ -1,6 +1,7 @@
 #pragma once
 // The setup callback that builds every service and the one application state, and the run-event handler.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,8 @@ struct SetupOptions {
   std::shared_ptr<platform::CredentialStore> credentials;     // default: the Secret Service
   // Builds the analytics client from (version, anonymous id, enabled); default `telemetry_init`.
   std::function<std::shared_ptr<telemetry::Telemetry>(std::string_view, std::string, bool)> make_telemetry;
+  // How long an engine stop may take to deliver the last audio; default the engine's own.
+  std::optional<std::chrono::milliseconds> drain_deadline;
 };
 
 // Builds every service and hands the state over, on the main thread inside the shell's loop, before the first

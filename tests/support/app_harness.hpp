@@ -39,6 +39,8 @@ struct AppHarness {
   std::shared_ptr<shell::HeadlessShell> shell;
   app::App app;
   std::shared_ptr<telemetry::Telemetry> telemetry;
+  // How long the engine's stop may take to deliver the last audio (the engine's own default when none).
+  std::optional<std::chrono::milliseconds> drain_deadline;
 
   explicit AppHarness(std::shared_ptr<platform::AudioBackend> audio_backend = nullptr) : audio(std::move(audio_backend)) {
     env.set("ORVEK_API", service.base_url());
@@ -66,6 +68,7 @@ struct AppHarness {
     startup::SetupOptions o;
     o.audio = audio;
     o.credentials = credentials;
+    o.drain_deadline = drain_deadline;
     const std::string endpoint = service.base_url() + "/capture/";
     o.make_telemetry = [this, endpoint](std::string_view version, std::string id, bool enabled) {
       telemetry::TelemetryOptions t;

@@ -14,18 +14,21 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "livecore/queue.hpp"
 #include "support/proto_oracle.hpp"
@@ -122,6 +125,24 @@ std::string pem(EVP_PKEY* key) {
   return out;
 }
 
+// One unmasked, final binary frame as a server writes it.
+std::string binary_frame(const std::string& payload) {
+  std::string f;
+  f.push_back(static_cast<char>(0x82));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(n));
+  } else if (n < 65536) {
+    f.push_back(static_cast<char>(126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n & 0xff));
+  } else {
+    f.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xff));
+  }
+  return f + payload;
+}
+
 }  // namespace
 
 struct FakeWsService::Impl {
@@ -136,6 +157,9 @@ struct FakeWsService::Impl {
   std::uint64_t version = 0;
   unsigned refuse_status = 0;
   bool drop_after = false;
+  bool deaf = false;
+  std::string raw;  // what deaf connections received
+  std::vector<std::string> close_answers;  // encoded server messages sent before the answer to a Close
   int upgrade_requests = 0;
   int connections = 0;
   int ended = 0;
@@ -189,7 +213,18 @@ struct FakeWsService::Impl {
   }
 
   template <class Stream>
-  asio::awaitable<void> read_loop(websocket::stream<Stream>& ws, int id) {
+  asio::awaitable<void> read_loop(websocket::stream<Stream>& ws, int id, bool deaf_reader) {
+    if (deaf_reader) {
+      // Bytes past the stream, which never sees a frame (plain connections only).
+      std::array<char, 4096> chunk;
+      for (;;) {
+        auto [ec, n] = co_await beast::get_lowest_layer(ws).async_read_some(asio::buffer(chunk), use_tuple);
+        if (ec) co_return;
+        std::lock_guard g(mu);
+        raw.append(chunk.data(), n);
+        changed_locked();
+      }
+    }
     for (;;) {
       beast::flat_buffer buffer;
       auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
@@ -276,12 +311,14 @@ struct FakeWsService::Impl {
     if (rec) co_return;
     unsigned refuse = 0;
     bool drop = false;
+    bool deaf_reader = false;
     {
       std::lock_guard g(mu);
       ++upgrade_requests;
       targets.emplace_back(request.target());
       refuse = refuse_status;
       drop = drop_after;
+      deaf_reader = deaf;
       changed_locked();
     }
     const std::string_view target = request.target();
@@ -318,15 +355,29 @@ struct FakeWsService::Impl {
     }
     // The client's Close is noted as it arrives, before the answer goes out: a client that has completed its
     // closing handshake finds it noted.
+    // The stream answers a Close right after this callback returns: the scripted answers are written before,
+    // past the stream (plain connections only).
     ws.control_callback([this, id, &ws](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close) note_close(id, ws.reason());
+      if (kind != websocket::frame_type::close) return;
+      note_close(id, ws.reason());
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        std::vector<std::string> answers;
+        {
+          std::lock_guard g(mu);
+          answers = close_answers;
+        }
+        for (const auto& a : answers) {
+          beast::error_code ignored;
+          asio::write(ws.next_layer(), asio::buffer(binary_frame(a)), ignored);
+        }
+      }
     });
     if (drop) {
       beast::error_code ignored;
       beast::get_lowest_layer(ws).close(ignored);
       co_return;
     }
-    co_await (read_loop(ws, id) || write_loop(ws, out_rx, id));
+    co_await (read_loop(ws, id, deaf_reader) || write_loop(ws, out_rx, id));
     beast::error_code ignored;
     beast::get_lowest_layer(ws).close(ignored);
     std::lock_guard g(mu);
@@ -417,6 +468,11 @@ void FakeWsService::drop_after_handshake(bool on) {
   impl_->drop_after = on;
 }
 
+void FakeWsService::deaf(bool on) {
+  std::lock_guard g(impl_->mu);
+  impl_->deaf = on;
+}
+
 void FakeWsService::send(const livecore::proto::ServerMessage& message) {
   send_binary(encode_server_message(message));
 }
@@ -425,6 +481,12 @@ void FakeWsService::send_text(std::string text) { impl_->submit({Outgoing::Kind:
 void FakeWsService::ping() { impl_->submit({Outgoing::Kind::Ping, {}}); }
 void FakeWsService::close() { impl_->submit({Outgoing::Kind::Close, {}}); }
 void FakeWsService::close_keep_reading() { impl_->submit({Outgoing::Kind::CloseKeepReading, {}}); }
+void FakeWsService::answer_close_with(std::vector<livecore::proto::ServerMessage> messages) {
+  std::vector<std::string> encoded;
+  for (const auto& m : messages) encoded.push_back(encode_server_message(m));
+  std::lock_guard g(impl_->mu);
+  impl_->close_answers = std::move(encoded);
+}
 void FakeWsService::drop() { impl_->submit({Outgoing::Kind::Drop, {}}); }
 
 int FakeWsService::upgrade_requests() const {
@@ -447,6 +509,11 @@ std::optional<int> FakeWsService::close_code(int connection) const {
 int FakeWsService::ended_connections() const {
   std::lock_guard g(impl_->mu);
   return impl_->ended;
+}
+
+std::string FakeWsService::raw_received() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->raw;
 }
 
 std::vector<std::string> FakeWsService::request_targets() const {

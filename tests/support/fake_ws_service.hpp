@@ -49,6 +49,9 @@ class FakeWsService {
   void refuse_upgrades(unsigned status);
   // Accept the upgrade, then close the TCP connection at once without reading anything.
   void drop_after_handshake(bool on);
+  // Connections accepted from now on take what the client sends only as bytes (`raw_received`), never as
+  // frames: its Close is never answered.
+  void deaf(bool on);
 
   // Acting on the latest accepted connection (nothing when there is none).
   void send(const livecore::proto::ServerMessage& message);
@@ -65,6 +68,9 @@ class FakeWsService {
   // client still sends until its own Close or the end of the TCP stream.
   void close_keep_reading();
   void drop();   // closes the TCP connection
+  // From now on the client's Close is answered, on plain connections, with these messages (each one binary
+  // frame) and only then with the service's own Close, as a service does that still had answers under way.
+  void answer_close_with(std::vector<livecore::proto::ServerMessage> messages);
 
   // Observations.
   [[nodiscard]] int upgrade_requests() const;  // HTTP upgrade requests seen, refused or not
@@ -75,6 +81,8 @@ class FakeWsService {
   // ended without one. None while the connection lasts.
   [[nodiscard]] std::optional<int> close_code(int connection) const;
   [[nodiscard]] std::vector<std::string> request_targets() const;
+  // What deaf connections received after their handshake, in arrival order.
+  [[nodiscard]] std::string raw_received() const;
   [[nodiscard]] std::vector<ReceivedFrame> frames() const;
   [[nodiscard]] std::vector<ReceivedFrame> frames_of(int connection) const;
   // The frames received after the first `from` ones, in arrival order.

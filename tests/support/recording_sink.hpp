@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "livecore/events.hpp"
@@ -26,6 +27,18 @@ class RecordingEventSink : public livecore::EventSink {
     std::lock_guard g(mu_);
     entries_.push_back(std::move(e));
     cv_.notify_all();
+  }
+
+  // A stopped session's late answers, with the meeting each names.
+  void on_late_event(const std::string& meeting_id, livecore::EngineEvent ev) override {
+    std::lock_guard g(mu_);
+    late_.emplace_back(meeting_id, std::move(ev));
+    cv_.notify_all();
+  }
+
+  [[nodiscard]] std::vector<std::pair<std::string, livecore::EngineEvent>> late() const {
+    std::lock_guard g(mu_);
+    return late_;
   }
 
   [[nodiscard]] std::vector<Entry> entries() const {
@@ -85,12 +98,14 @@ class RecordingEventSink : public livecore::EventSink {
   void clear() {
     std::lock_guard g(mu_);
     entries_.clear();
+    late_.clear();
   }
 
  protected:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Entry> entries_;
+  std::vector<std::pair<std::string, livecore::EngineEvent>> late_;
 };
 
 }  // namespace orvek::testing

@@ -484,3 +484,60 @@ TEST(WsSession, TheTokenNeverReachesTheLog) {
     EXPECT_EQ(livecore::log::format_line(r).find(token), std::string::npos) << livecore::log::format_line(r);
   }
 }
+
+// After the stop's Close the service may still answer audio it had: what comes before its own Close is passed
+// on, in order, and the task ends with that Close.
+TEST(WsSession, AnswersBeforeTheServicesCloseArePassedOn) {
+  FakeWsService service;
+  const proto::Transcript last{"u-9", 1, "and that is the last sentence", "en", true, 600, 2100, "S1"};
+  const proto::Translation translated{"u-9", "и это последняя фраза", true};
+  service.answer_close_with({proto::ServerMessage{last}, proto::ServerMessage{translated}});
+  Session session(config(service.url() + "?token=t"));
+  auto& client = session.client();
+  ASSERT_TRUE(service.wait_until([&] { return service.messages_of(1).size() == 1; }));
+  ASSERT_TRUE(client.commands.send(frame(1)));
+  client.commands.close();
+
+  auto first = client.server_messages.recv_for(20s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->msg, (decltype(first->msg){last}));
+  auto second = client.server_messages.recv_for(20s);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->msg, (decltype(second->msg){translated}));
+  ASSERT_TRUE(session.ended());
+  EXPECT_EQ(client.state.borrow(), ConnectionState::Ended);
+  EXPECT_EQ(service.close_code(1), 1005);
+  EXPECT_EQ(service.connections(), 1);
+}
+
+// A service that never answers the stop's Close holds the task no longer than the send timeout, or than the
+// shutdown signal that ends a stop's drain.
+TEST(WsSession, TheWaitForTheServicesCloseIsBounded) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds send_timeout;
+    bool shutdown;
+  };
+  for (const Case& c : {Case{"send timeout", 200ms, false}, Case{"shutdown", 60s, true}}) {
+    SCOPED_TRACE(c.what);
+    FakeWsService service;
+    service.deaf(true);
+    auto cfg = config(service.url() + "?token=t");
+    cfg.send_timeout = c.send_timeout;
+    Session session(cfg);
+    auto& client = session.client();
+    ASSERT_TRUE(service.wait_until([&] { return client.state.borrow() == ConnectionState::Connected; }));
+    client.commands.close();
+    if (c.shutdown) {
+      // Once the Close is out (a final Close frame, masked, without payload): the task waits for the answer.
+      ASSERT_TRUE(service.wait_until([&] {
+        const auto raw = service.raw_received();
+        return raw.size() >= 6 && static_cast<unsigned char>(raw[raw.size() - 6]) == 0x88 &&
+               static_cast<unsigned char>(raw[raw.size() - 5]) == 0x80;
+      }));
+      client.shutdown.send(true);
+    }
+    ASSERT_TRUE(session.ended());
+    EXPECT_EQ(client.state.borrow(), ConnectionState::Ended);
+  }
+}

@@ -21,22 +21,32 @@ namespace {
 constexpr int kRuntimeThreads = 2;
 
 // Stands between a session's event loop and the host's sink. Until the start has succeeded it holds the loop's
-// first emission back (so an undone start reports nothing beyond State(Connecting)); once closed it drops
-// everything, and closing waits until an emission in progress has left the host's sink.
+// first emission back (so an undone start reports nothing beyond State(Connecting)). Once the session is
+// stopped, server messages pass only as late answers of the session's meeting (the service's answers to audio
+// sent before the stop) and state changes not at all; once closed it drops everything. Stopping and closing
+// wait until a live emission in progress has left the host's sink.
 class SessionGate final : public EventSink {
  public:
-  explicit SessionGate(std::shared_ptr<EventSink> sink) : sink_(std::move(sink)) {}
+  SessionGate(std::shared_ptr<EventSink> sink, std::string meeting_id)
+      : sink_(std::move(sink)), meeting_id_(std::move(meeting_id)) {}
 
   void on_event(EngineEvent ev) override {
+    Mode mode = Mode::Held;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return mode_ != Mode::Held; });
-      if (mode_ == Mode::Closed) return;
-      ++busy_;
+      mode = mode_;
+      if (mode == Mode::Closed) return;
+      if (mode == Mode::Late && std::holds_alternative<event::State>(ev)) return;
+      ++(mode == Mode::Open ? live_busy_ : late_busy_);
     }
-    emit_engine_event(sink_, std::move(ev));
+    if (mode == Mode::Open) {
+      emit_engine_event(sink_, std::move(ev));
+    } else if (sink_) {
+      sink_->on_late_event(meeting_id_, std::move(ev));
+    }
     std::lock_guard g(mu_);
-    --busy_;
+    --(mode == Mode::Open ? live_busy_ : late_busy_);
     cv_.notify_all();
   }
 
@@ -46,21 +56,31 @@ class SessionGate final : public EventSink {
     cv_.notify_all();
   }
 
+  // Returns once no live event can reach the host's sink through this gate any more; late answers still can.
+  void stop() {
+    std::unique_lock lock(mu_);
+    if (mode_ != Mode::Closed) mode_ = Mode::Late;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return live_busy_ == 0; });
+  }
+
   // Returns once nothing more can reach the host's sink through this gate.
   void close() {
     std::unique_lock lock(mu_);
     mode_ = Mode::Closed;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return busy_ == 0; });
+    cv_.wait(lock, [&] { return live_busy_ == 0 && late_busy_ == 0; });
   }
 
  private:
-  enum class Mode { Held, Open, Closed };
+  enum class Mode { Held, Open, Late, Closed };
   std::shared_ptr<EventSink> sink_;
+  const std::string meeting_id_;
   std::mutex mu_;
   std::condition_variable cv_;
   Mode mode_ = Mode::Held;
-  int busy_ = 0;
+  int live_busy_ = 0;
+  int late_busy_ = 0;
 };
 
 bool ws_task_ended(const WatchReceiver<ConnectionState>& state) {
@@ -252,7 +272,7 @@ Result<void> Engine::start_session(const std::string& meeting_id, std::string_vi
 
   PipelineShared shared;  // continuous-audio flag, paused flag and echo state of this session
   session->paused = shared.paused;
-  session->gate = std::make_shared<SessionGate>(sink);
+  session->gate = std::make_shared<SessionGate>(sink, meeting_id);
   session->event_loop = spawn_abortable(
       io_.get_executor(),
       [gate = std::shared_ptr<EventSink>(session->gate), state = session->ws.state,
@@ -310,17 +330,21 @@ void Engine::stop_sources_locked(const std::vector<std::uint8_t>* only) {
 
 // Ends the session's tasks. With `drain`, the WebSocket task first sends what is left in the command queue
 // (the sources are stopped already, so their last frames and segment ends are in it) and closes the connection,
-// and the shutdown signal only bounds how long that may take; without it, the task is told to shut down at once.
+// passing on what the service still answers before its Close (late answers for the host), and the shutdown
+// signal only bounds how long that may take; without it, the task is told to shut down at once.
 StopDrain Engine::end_session_locked(std::unique_ptr<Session> session, bool drain) {
-  // Nothing reaches the host from the event loop from here on, and no emission is still in progress.
-  session->gate->close();
   WsClient ws = std::move(session->ws);
-  ws.commands.close();  // the pipelines' copies went with the stopped sources: the queue closes
   if (!drain) {
+    // Nothing reaches the host from the event loop from here on, and no emission is still in progress.
+    session->gate->close();
+    ws.commands.close();
     ws.shutdown.send(true);
     session->event_loop.abort();
     return {};
   }
+  // No live event reaches the host from the event loop from here on, and none is still in progress.
+  session->gate->stop();
+  ws.commands.close();  // the pipelines' copies went with the stopped sources: the queue closes
 
   // Finished drains need no deadline any more.
   std::erase_if(draining_, [](const std::shared_ptr<Draining>& d) {
@@ -340,7 +364,7 @@ StopDrain Engine::end_session_locked(std::unique_ptr<Session> session, bool drai
     shutdown.send(true);
     loop.abort();
   });
-  StopDrain result(d->state, d->deadline);
+  StopDrain result(d->state, d->event_loop, d->deadline);
   draining_.push_back(std::move(d));
   return result;
 }
@@ -362,7 +386,9 @@ bool StopDrain::wait() const {
     if (now >= deadline_) return false;
     state.wait_changed_for(std::min<std::chrono::steady_clock::duration>(deadline_ - now, std::chrono::milliseconds(50)));
   }
-  return true;
+  // What the task passed on before it ended, late answers among it, still goes through the relay and the event
+  // loop: the drain is over once the loop has handed all of it to the host.
+  return event_loop_.wait_until(deadline_);
 }
 
 void Engine::wait_for_drains() {
@@ -372,7 +398,7 @@ void Engine::wait_for_drains() {
     drains = draining_;
   }
   for (auto& d : drains) {
-    (void)StopDrain(d->state, d->deadline).wait();
+    (void)StopDrain(d->state, d->event_loop, d->deadline).wait();
     d->cut_short();
     d->event_loop.wait();
   }

@@ -115,6 +115,12 @@ void TaskHandle::wait() const {
   state_->cv.wait(lock, [&] { return state_->done; });
 }
 
+bool TaskHandle::wait_until(std::chrono::steady_clock::time_point deadline) const {
+  if (!state_) return true;
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_until(lock, deadline, [&] { return state_->done; });
+}
+
 bool TaskHandle::finished() const {
   if (!state_) return true;
   std::lock_guard g(state_->mu);

@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -108,8 +109,12 @@ class Connection {
   virtual asio::awaitable<error_code> write(const std::vector<std::uint8_t>& bytes) = 0;
   // Reads one message; `binary` tells its kind.
   virtual asio::awaitable<error_code> read(beast::flat_buffer& buffer, bool& binary) = 0;
-  // Sends a Close frame without code or reason.
+  // Sends a Close frame without code or reason and awaits the peer's, dropping what comes before it.
   virtual asio::awaitable<error_code> close() = 0;
+  // Sends a Close frame without code or reason and returns: the reader goes on receiving what the peer still
+  // sends, up to the peer's Close (which the stream answers once more, unasked; a peer that has both Closes
+  // already takes no notice). No write of the caller's may be under way.
+  virtual asio::awaitable<error_code> send_close() = 0;
   // Closes the socket at once; every outstanding operation completes with an error.
   virtual void abort() = 0;
   // Called for every ping, pong and close frame received.
@@ -138,6 +143,18 @@ class WsConnection final : public Connection {
   asio::awaitable<error_code> close() override {
     const websocket::close_reason no_reason{};
     auto [ec] = co_await ws_.async_close(no_reason, use_tuple);
+    co_return ec;
+  }
+  asio::awaitable<error_code> send_close() override {
+    // The stream's own close reads on by itself and drops every data frame until the peer's Close: this one is
+    // written past it. A final Close frame with an empty payload, masked as a client's frames are (a masking
+    // key is sent, though there is nothing to mask).
+    std::array<std::uint8_t, 6> frame{0x88, 0x80, 0, 0, 0, 0};
+    std::random_device random;
+    const std::uint32_t key = random();
+    for (std::size_t i = 0; i < 4; ++i) frame[2 + i] = static_cast<std::uint8_t>(key >> (8 * i));
+    auto [ec, n] = co_await asio::async_write(ws_.next_layer(), asio::buffer(frame), use_tuple);
+    (void)n;
     co_return ec;
   }
   void abort() override {
@@ -556,7 +573,7 @@ class WsTask {
       bool handled = false;
       if (draining()) {
         // A stop's last audio goes before the shutdown, whichever came first.
-        done = co_await on_command(conn);
+        done = co_await on_command(conn, items);
         if (done) co_return *done;
         continue;
       }
@@ -579,7 +596,7 @@ class WsTask {
             break;
           case 2:
             if (commands_ready()) {
-              done = co_await on_command(conn);
+              done = co_await on_command(conn, items);
               handled = true;
             }
             break;
@@ -602,21 +619,45 @@ class WsTask {
     }
   }
 
-  // The closing handshake: a Close frame without code or reason, then the service's Close awaited (what else it
-  // still sends is read and dropped), bounded by the send timeout. Its outcome does not matter.
+  // The closing handshake on the shutdown signal: a Close frame without code or reason, then the service's
+  // Close awaited (what else it still sends is read and dropped), bounded by the send timeout. Its outcome does
+  // not matter.
   asio::awaitable<void> close_connection(Connection& conn) {
     auto ex = co_await asio::this_coro::executor;
     Watchdog watchdog(ex, config_.send_timeout, [&conn] { conn.abort(); });
     co_await conn.close();
   }
 
+  // The closing handshake at the end of a stop, once its last audio went out. The service may still be
+  // answering that audio: what it sends before its own Close is passed on like any other server message, in
+  // order. Bounded by the send timeout and by the shutdown signal, which ends a stop's drain.
+  asio::awaitable<void> close_after_stop(Connection& conn, Receiver<Received>& items) {
+    auto ex = co_await asio::this_coro::executor;
+    Watchdog watchdog(ex, config_.send_timeout, [&conn] { conn.abort(); });
+    if (co_await conn.send_close()) co_return;
+    for (;;) {
+      if (shutdown_ready()) co_return;
+      if (auto item = items.try_recv()) {
+        // The reader's last item is the end of the stream or a read error (the watchdog's abort among them).
+        if (item->kind == Received::Kind::End || item->kind == Received::Kind::ReadError) co_return;
+        auto message = server_message(*item);
+        if (!message) continue;
+        auto sent = co_await (server_.async_send(std::move(*message)) || shutdown_.wait_for_change());
+        if (sent.index() != 0 || !std::get<0>(sent)) co_return;  // the drain is over, or nobody listens
+        continue;
+      }
+      if (items.is_closed()) co_return;
+      co_await (items.async_wait() || shutdown_.wait_for_change());
+    }
+  }
+
   // One message from the command queue while connected; nothing when the loop goes on. A queue that is closed
   // and empty is the end of the session (a stop, after its last audio went out): the connection is closed with
   // the handshake, so the service sees an orderly end.
-  asio::awaitable<std::optional<Step>> on_command(Connection& conn) {
+  asio::awaitable<std::optional<Step>> on_command(Connection& conn, Receiver<Received>& items) {
     auto message = commands_.try_recv();
     if (!message) {
-      co_await close_connection(conn);
+      co_await close_after_stop(conn, items);
       publish(ConnectionState::Ended);
       co_return Step::End;
     }
@@ -646,20 +687,28 @@ class WsTask {
         publish(ConnectionState::Reconnecting);
         co_return Step::Reconnect;
       case Received::Kind::Text:
-        co_return std::nullopt;
       case Received::Kind::Binary:
         break;
     }
+    auto message = server_message(item);
+    if (!message) co_return std::nullopt;
+    if (!co_await server_.async_send(std::move(*message))) co_return Step::End;  // nobody listens any more
+    co_return std::nullopt;
+  }
+
+  // The server message a received frame carries: binary frames only, and those that decode (the others are
+  // logged and skipped).
+  static std::optional<proto::ServerMessage> server_message(const Received& item) {
+    if (item.kind != Received::Kind::Binary) return std::nullopt;
     auto decoded = proto::decode(std::string_view(item.data));
     if (!decoded) {
       log::warn(kTarget, "bad server frame", {{"error", decoded.error().message}});
-      co_return std::nullopt;
+      return std::nullopt;
     }
     if (const auto* error = std::get_if<proto::Error>(&decoded->msg)) {
       log::warn(kTarget, "server error", {{"code", error->code}, {"msg", error->message}});
     }
-    if (!co_await server_.async_send(std::move(*decoded))) co_return Step::End;  // nobody listens any more
-    co_return std::nullopt;
+    return std::move(*decoded);
   }
 
   WsConfig config_;

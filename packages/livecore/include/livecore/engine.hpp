@@ -7,7 +7,8 @@
 // ChannelPipeline per registered source and starts every source with its pipeline as the sink. Stopping it
 // stops the sources first (each pipeline hands its last frame and SegmentEnd to the still-open command queue),
 // then closes the command queue so that the WebSocket task sends what is left and closes the connection before
-// it ends (within the drain deadline); the stop's result lets the host wait for that.
+// it ends (within the drain deadline); what the service answers meanwhile reaches the host's sink as late
+// answers (EventSink::on_late_event). The stop's result lets the host wait for all of that.
 //
 // Every operation takes the engine lock for its whole duration and may be called from any thread. The sink
 // receives State(Connecting) and State(Stopped) on the thread that starts or stops the session, with the engine
@@ -34,6 +35,7 @@
 #include "livecore/events.hpp"
 #include "livecore/local_stt.hpp"
 #include "livecore/protocol.hpp"
+#include "livecore/relay.hpp"
 #include "livecore/thread_name.hpp"
 #include "livecore/ws.hpp"
 
@@ -51,19 +53,21 @@ struct EngineConfig {
 };
 
 // What a stop leaves running: the stopped session's WebSocket task sending the sources' last audio and then
-// closing the connection, bounded by the drain deadline. A default one has nothing to wait for.
+// closing the connection, and the service's late answers on their way to the host, bounded by the drain
+// deadline. A default one has nothing to wait for. Copies wait for the same drain.
 class StopDrain {
  public:
   StopDrain() = default;
-  // Blocks until that task has ended or the drain deadline has passed (the task is then told to shut down);
-  // true when it had ended.
+  // Blocks until that task has ended and every late answer has reached the host, or the drain deadline has
+  // passed (the task is then told to shut down); true when the drain was over in time.
   bool wait() const;
 
  private:
   friend class Engine;
-  StopDrain(WatchReceiver<ConnectionState> state, std::chrono::steady_clock::time_point deadline)
-      : state_(std::move(state)), deadline_(deadline) {}
+  StopDrain(WatchReceiver<ConnectionState> state, TaskHandle event_loop, std::chrono::steady_clock::time_point deadline)
+      : state_(std::move(state)), event_loop_(std::move(event_loop)), deadline_(deadline) {}
   std::optional<WatchReceiver<ConnectionState>> state_;
+  TaskHandle event_loop_;
   std::chrono::steady_clock::time_point deadline_{};
 };
 

@@ -66,6 +66,15 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void on_event(EngineEvent event) = 0;
+  // A late answer: a server message of a session already stopped (its State(Stopped) has been emitted), which
+  // the service sent during the closing handshake in answer to audio sent before the stop; `meeting_id` names
+  // that session's meeting. They come on an engine runtime thread, in the order the service sent them, all of
+  // them before the stop's drain is over. The host's records may take them; its live view is over. Dropped
+  // unless overridden.
+  virtual void on_late_event(const std::string& meeting_id, EngineEvent event) {
+    (void)meeting_id;
+    (void)event;
+  }
 };
 
 }  // namespace livecore

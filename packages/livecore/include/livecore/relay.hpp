@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -46,6 +47,8 @@ class TaskHandle {
   void abort() const;
   // Blocks until the task has ended. Do not call it from the task's own executor.
   void wait() const;
+  // The same, giving up at `deadline`; whether the task has ended.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) const;
   [[nodiscard]] bool finished() const;
 
   struct State;

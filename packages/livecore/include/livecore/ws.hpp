@@ -6,7 +6,8 @@
 // sends SessionStart, the latest remembered controls (pause/resume, languages, features) and then the outbox
 // (audio frames and segment ends kept while disconnected). It ends on the shutdown signal, when the command
 // queue closes (after sending what it still holds), or when the service refuses the session for good (HTTP 401
-// or 410 on the handshake). Ending while connected, it closes the connection with the closing handshake.
+// or 410 on the handshake). Ending while connected, it closes the connection with the closing handshake; when
+// the command queue closed (a stop), what the service still sends before its own Close is passed on as well.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
