@@ -2,7 +2,8 @@
 // real-time pace (a two-voice conversation into a private PulseAudio daemon, against the end-to-end fake
 // service, under Xvfb, driven through WebDriver by footprint.mjs). Idle is the signed-in home screen: main
 // window shown, overlays hidden, measured for 15 s in a settled window that starts `idle_settled_after_s` seconds
-// after the home screen appeared (once the start-up work, the first update check among it, is done).
+// after the home screen appeared (once the start-up work is done: the first update check, the web process's
+// memory scan and garbage collection some 30 s after its pages loaded).
 //
 // Every process is reported apart, the application ("orvek") and each WebKit process under it ("web", "web2",
 // …, "network"), and all of them together, as counters named <phase>_<process>_<figure> and

@@ -7,14 +7,15 @@ import { measure, sleep } from './processes.mjs';
 import { appLog, appProcess, segmentsOf, startListening, startMeeting, until } from '../../tests/e2e/meeting.mjs';
 
 // Seconds on the home screen before the idle measure starts.
-const idleSettleSeconds = 20;
+const idleSettleSeconds = 40;
 
 const m = await startMeeting({ turns: 4 });
 try {
   const proc = appProcess(m.app);
   if (!proc) throw new Error('the application process was not found');
   // Idle: signed in, on the home screen, once the start-up work is done (the pages loaded and settled, the first
-  // update check 15 s after the main page opened): a settled window, as an application left running spends it.
+  // update check 15 s after the main page opened, the web process's memory scan and full garbage collection some
+  // 30 s after its pages loaded): a settled window, as an application left running spends it.
   await sleep(idleSettleSeconds * 1000);
   const idle = await measure(proc.pid, { seconds: 15 });
   idle.settledAfterSeconds = idleSettleSeconds;
