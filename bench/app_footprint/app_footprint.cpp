@@ -1,7 +1,9 @@
 // app_footprint: the memory and CPU time of the whole application, idle and in a meeting of about a minute at
 // real-time pace (a two-voice conversation into a private PulseAudio daemon, against the end-to-end fake
 // service, under Xvfb, driven through WebDriver by footprint.mjs). Idle is the signed-in home screen: main
-// window shown, overlays hidden.
+// window shown, overlays hidden, measured for 15 s in a settled window that starts `idle_settled_after_s` seconds
+// after the home screen appeared (once the start-up work is done: the first update check, the web process's
+// memory scan and garbage collection some 30 s after its pages loaded).
 //
 // Every process is reported apart, the application ("orvek") and each WebKit process under it ("web", "web2",
 // …, "network"), and all of them together, as counters named <phase>_<process>_<figure> and
@@ -127,6 +129,7 @@ void BM_AppFootprint(benchmark::State& state) {
       return;
     }
     report(state, "idle", "orvek", figures["idle"]);
+    state.counters["idle_settled_after_s"] = figures["idle"]["settledAfterSeconds"].get<double>();
     report(state, "meeting", "orvek", figures["meeting"]);
     state.counters["meeting_seconds"] = figures["meeting"]["seconds"].get<double>();
     state.counters["meeting_segments"] = figures["meeting"]["segments"].get<double>();

@@ -114,6 +114,30 @@ std::optional<std::string> read_comm(const std::filesystem::path& dir) {
   return comm;
 }
 
+bool owned_by(const std::filesystem::path& dir, uid_t uid) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && st.st_uid == uid;
+}
+
+// Whether the process is a kernel thread: PF_KTHREAD in the flags of its `stat`, the seventh field after the
+// name's closing parenthesis (the name itself may hold spaces and parentheses).
+bool is_kernel_thread(const std::filesystem::path& dir) {
+  constexpr unsigned long kKernelThreadFlag = 0x00200000;
+  const auto stat = read_file(dir / "stat");
+  if (!stat) return false;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(stat->substr(close + 1));
+  std::string field;
+  for (int i = 0; i < 7; ++i) fields >> field;
+  if (!fields) return false;
+  try {
+    return (std::stoul(field) & kKernelThreadFlag) != 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string_view> known_call_app(std::string_view id) {
@@ -188,13 +212,22 @@ std::vector<std::string> ProcRunningApps::running() {
   std::map<long, Known> now;
   std::vector<std::string> out;
   for (const auto& [pid, dir] : pids) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid_) continue;  // vanished, or another user's
+    const auto seen = known_.find(pid);
+    // A kernel thread never runs a program: while its id stays, nothing of it is read again.
+    if (seen != known_.end() && seen->second.kernel_thread) {
+      now.insert_or_assign(pid, seen->second);
+      continue;
+    }
+    // Only this user's processes are known; one whose comm stays runs the same program under the same owner.
+    if (seen == known_.end() && !owned_by(dir, uid_)) continue;  // vanished, or another user's
     const std::optional<std::string> comm = read_comm(dir);
     std::optional<std::string> id;
-    if (auto seen = known_.find(pid); comm && seen != known_.end() && seen->second.comm == *comm) {
+    bool kernel_thread = false;
+    if (comm && seen != known_.end() && seen->second.comm == *comm) {
       id = seen->second.id;
     } else {
+      // A known process runs another program now, which may have changed its owner.
+      if (seen != known_.end() && !owned_by(dir, uid_)) continue;
       std::vector<std::string> names;
       std::error_code link_error;
       const auto exe = std::filesystem::read_symlink(dir / "exe", link_error);
@@ -205,14 +238,16 @@ std::vector<std::string> ProcRunningApps::running() {
         names.push_back(base_name(target));
       }
       if (comm) names.push_back(*comm);
-      if (auto cmdline = read_file(dir / "cmdline"); cmdline && !cmdline->empty()) {
-        names.push_back(base_name(std::string_view(cmdline->c_str())));
-      }
+      const auto cmdline = read_file(dir / "cmdline");
+      if (cmdline && !cmdline->empty()) names.push_back(base_name(std::string_view(cmdline->c_str())));
       for (const auto& n : names) {
         if ((id = app_id_for_program(n))) break;
       }
+      // A kernel thread has neither an executable nor a command line; the flags of its stat tell it from a
+      // process that shows neither.
+      kernel_thread = !id && link_error && cmdline && cmdline->empty() && is_kernel_thread(dir);
     }
-    if (comm) now.insert_or_assign(pid, Known{*comm, id});
+    if (comm) now.insert_or_assign(pid, Known{*comm, id, kernel_thread});
     if (id && std::find(out.begin(), out.end(), *id) == out.end()) out.push_back(*id);
   }
   known_ = std::move(now);

@@ -62,7 +62,8 @@ std::optional<std::string> app_id_for_program(std::string_view name);
 
 // Running programs of one user from a /proc tree (processes in ascending id order); no frontmost application.
 // A process seen at the previous look is known by its `comm`, which a new program (exec) replaces: while that
-// stays the same, its executable link and command line are not read again.
+// stays the same, its owner, executable link and command line are not read again. A kernel thread runs no program:
+// while its id stays, nothing of it is read again.
 class ProcRunningApps final : public RunningApps {
  public:
   explicit ProcRunningApps(std::filesystem::path proc_root = "/proc", uid_t uid = ::getuid());
@@ -73,6 +74,7 @@ class ProcRunningApps final : public RunningApps {
   struct Known {
     std::string comm;
     std::optional<std::string> id;
+    bool kernel_thread = false;
   };
 
   std::filesystem::path root_;

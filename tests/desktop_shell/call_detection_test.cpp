@@ -128,6 +128,29 @@ TEST(ProcRunningApps, AProcessSeenBeforeIsKnownByItsCommUntilItRunsAnotherProgra
   EXPECT_EQ(source.running(), (std::vector<std::string>{"com.microsoft.teams2", "us.zoom.xos"}));
 }
 
+TEST(ProcRunningApps, AKernelThreadIsNotReadAgainWhileItsIdStays) {
+  FakeProc proc;
+  // Neither executable nor command line: the flags of their stat (PF_KTHREAD) tell kernel threads from a process
+  // that shows neither.
+  proc.add(2, std::nullopt, "kthreadd", "");
+  std::ofstream(proc.dir / "2" / "stat") << "2 (kthreadd) S 0 0 0 0 -1 2129984 0 0";
+  proc.add(13, std::nullopt, "kworker/0:1", "");
+  std::ofstream(proc.dir / "13" / "stat") << "13 (kworker/0:1) I 2 0 0 0 -1 69238880 0 0";
+  proc.add(14, std::nullopt, "zoom", "");
+  std::ofstream(proc.dir / "14" / "stat") << "14 (zoom) S 1 14 14 0 -1 4194560 0 0";
+  app::ProcRunningApps source(proc.dir.path(), ::getuid());
+  EXPECT_EQ(source.running(), (std::vector<std::string>{"us.zoom.xos"}));
+  std::ofstream(proc.dir / "13" / "comm") << "zoom\n";
+  EXPECT_EQ(source.running(), (std::vector<std::string>{"us.zoom.xos"}));
+  fs::remove_all(proc.dir / "14");
+  EXPECT_EQ(source.running(), (std::vector<std::string>{}));
+  // Once its id was gone for a look, a process under that id is read anew.
+  fs::remove_all(proc.dir / "13");
+  EXPECT_EQ(source.running(), (std::vector<std::string>{}));
+  proc.add(13, "/opt/zoom/zoom", "zoom", "zoom");
+  EXPECT_EQ(source.running(), (std::vector<std::string>{"us.zoom.xos"}));
+}
+
 TEST(ProcRunningApps, CutCommNamesMatch) {
   EXPECT_EQ(app::app_id_for_program("whatsapp-for-li"), "net.whatsapp.WhatsApp");
   EXPECT_EQ(app::app_id_for_program("whatsapp-for"), std::nullopt);
