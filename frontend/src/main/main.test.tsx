@@ -173,6 +173,15 @@ describe('home and live screens', () => {
   });
 });
 
+describe('home audio card', () => {
+  it('says that no output device was found instead of an empty list', async () => {
+    await openMain(inApp, { list_audio_devices: () => ({ inputs: [], outputs: [] }) });
+    const list = await screen.findByRole('combobox', { name: 'Audio' });
+    await vi.waitFor(() => expect(list).toHaveDisplayValue('No devices found'));
+    expect(list).toBeDisabled();
+  });
+});
+
 describe('call prompt', () => {
   it('asks for a browser call, keeps the prompt on a refusal, closes on success', async () => {
     const user = userEvent.setup();

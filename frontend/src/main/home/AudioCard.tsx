@@ -29,9 +29,13 @@ export function AudioCard({ active, status }: { active: boolean; status: HomeSta
     <Card title={t('home.audio')}>
       <Select
         aria-label={t('home.audio')}
-        options={outputs.map((o) => ({ value: o.id, label: o.name }))}
+        options={
+          outputs.length
+            ? outputs.map((o) => ({ value: o.id, label: o.name }))
+            : [{ value: '', label: t('settings.audio.none') }]
+        }
         value={shownOutput?.id ?? ''}
-        disabled={active}
+        disabled={active || !outputs.length}
         onChange={(v) => setDeviceLocal({ outputDevice: v })}
       />
       <div className="flex items-center gap-3 text-[13px]">
