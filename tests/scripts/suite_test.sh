@@ -8,15 +8,8 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 # shellcheck source=scripts/lib/suite.sh
 . "$root/scripts/lib/suite.sh"
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-failures=0
-check() { # check <what> <expected> <got>
-  if [ "$2" != "$3" ]; then
-    printf 'FAIL %s\n  expected: %s\n  got:      %s\n' "$1" "$2" "$3"
-    failures=$((failures + 1))
-  fi
-}
+# shellcheck source=tests/scripts/check.sh
+. "$root/tests/scripts/check.sh"
 
 mkdir -p "$work/src"
 cat >"$work/src/CMakeLists.txt" <<'CMAKE'

@@ -51,21 +51,7 @@ TEST(LateAnswers, QuitWithTheServiceAwayStillEndsTheMeetingAfterTheDrain) {
   SessionHarness h;
   h.drain_deadline = 1500ms;
   h.start();
-  auto options = fixture_source("speech_48k_stereo.wav");
-  options.push_until_ms = 1500;  // inside the first phrase: the stop flushes its end
-  options.hold_at_ms = {0};      // until the socket is down
-  auto talking = std::make_unique<FakeSource>(options);
-  h.speaker = talking.get();
-  h.state()->engine->register_source(livecore::kChannelSpeaker, std::move(talking));
-  ASSERT_TRUE(h.begin());
-  ASSERT_TRUE(h.connected());
-  auto& ws = h.service.ws();
-  ws.refuse_upgrades(503);
-  ws.drop();
-  ASSERT_TRUE(eventually([&] { return h.state()->status.get() == app::EngineStatus::Reconnecting; }));
-  ASSERT_TRUE(h.speaker->wait_holding());
-  h.speaker->release();
-  ASSERT_TRUE(h.speaker->wait_pushed());
+  ASSERT_NO_FATAL_FAILURE(h.begin_talking_while_away(fixture_source("speech_48k_stereo.wav")));
 
   h.app->set_meeting_end_wait(1000ms);  // shorter than the drain
   app::quit_app(h.app);

@@ -322,21 +322,8 @@ TEST(Meeting, NoSoundTestWhileAStartWaitsOnTheService) {
 TEST(Meeting, TheMeetingEndsAtTheServiceAfterItsLastAudio) {
   SessionHarness h;
   h.start();
-  auto options = fixture_source("speech_48k_stereo.wav");
-  options.push_until_ms = 1500;  // inside the first phrase: the stop flushes its end
-  options.hold_at_ms = {0};      // until the socket is down
-  auto talking = std::make_unique<FakeSource>(options);
-  h.speaker = talking.get();
-  h.state()->engine->register_source(livecore::kChannelSpeaker, std::move(talking));
-  ASSERT_TRUE(h.begin());
-  ASSERT_TRUE(h.connected());
+  ASSERT_NO_FATAL_FAILURE(h.begin_talking_while_away(fixture_source("speech_48k_stereo.wav")));
   auto& ws = h.service.ws();
-  ws.refuse_upgrades(503);
-  ws.drop();
-  ASSERT_TRUE(eventually([&] { return h.state()->status.get() == app::EngineStatus::Reconnecting; }));
-  ASSERT_TRUE(h.speaker->wait_holding());
-  h.speaker->release();
-  ASSERT_TRUE(h.speaker->wait_pushed());
 
   struct AtEnd {
     std::optional<int> close_code;

@@ -57,6 +57,26 @@ struct SessionHarness : AppHarness {
     return app::begin_session(app, *state(), std::move(target), std::move(source), std::move(preset));
   }
 
+  // Begins a meeting whose speaker plays `talking` up to 1.5 s, inside its first phrase (so a stop flushes the
+  // phrase's end), and holds it until the session socket is down with every reconnect refused; returns once that
+  // audio is pushed while the service is away.
+  void begin_talking_while_away(FakeSource::Options talking) {
+    talking.push_until_ms = 1500;
+    talking.hold_at_ms = {0};
+    auto source = std::make_unique<FakeSource>(talking);
+    speaker = source.get();
+    state()->engine->register_source(livecore::kChannelSpeaker, std::move(source));
+    ASSERT_TRUE(begin());
+    ASSERT_TRUE(connected());
+    auto& ws = service.ws();
+    ws.refuse_upgrades(503);
+    ws.drop();
+    ASSERT_TRUE(eventually([&] { return state()->status.get() == app::EngineStatus::Reconnecting; }));
+    ASSERT_TRUE(speaker->wait_holding());
+    speaker->release();
+    ASSERT_TRUE(speaker->wait_pushed());
+  }
+
   std::vector<std::string> payloads(std::string_view name) const { return shell->payloads(name); }
 
   // Names of the page events other than "levels", in order.
