@@ -288,9 +288,11 @@ TEST(EngineSession, AStopsDrainEndsWithTheCloseOrGivesUpAtItsDeadline) {
   const auto limit = std::chrono::steady_clock::now() + 20s;
   while (!drain.wait() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(drain.wait()) << "the task still runs after the deadline";
-  // Three upgrade requests in all: the first engine's, then the second's first attempt and the one its stop made
-  // at once to deliver the last audio, both refused. The next attempt was due only after the deadline.
-  EXPECT_EQ(service.upgrade_requests(), 3);
+  // Three upgrade requests: the first engine's, then the second's first attempt and the one its stop made at once
+  // to deliver the last audio, both refused; on a slow machine one back-off retry may still fall before the
+  // deadline, but no more (a stop that retried without waiting made dozens).
+  EXPECT_GE(service.upgrade_requests(), 3);
+  EXPECT_LE(service.upgrade_requests(), 4);
 }
 
 // A stop while the engine waits to reconnect, with the service back: what the pipeline flushed and what the
