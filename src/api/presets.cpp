@@ -52,9 +52,8 @@ Result<FileContent> read_limited(const std::filesystem::path& path, std::uint64_
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(read_failure(path, errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(read_failure(path, EISDIR));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(livecore::Error("not a regular file").context("read " + path.string()));
-  }
+  // The page shows the outermost message only: this one names its cause itself.
+  if (!S_ISREG(st.st_mode)) return livecore::fail(fmt::format("read {}: not a regular file", path.string()));
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(read_failure(path, errno));
   FileContent out;

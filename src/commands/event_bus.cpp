@@ -1,6 +1,7 @@
 #include "src/commands/event_bus.hpp"
 
 #include "livecore/log.hpp"
+#include "src/encoding/text.hpp"
 #include "src/shell/shell.hpp"
 
 namespace orvek::commands {
@@ -9,8 +10,10 @@ EventBus::EventBus(std::shared_ptr<shell::Shell> shell) : shell_(std::move(shell
 
 livecore::Result<void> check_event(std::string_view event) {
   if (find_event(event) == nullptr) {
-    livecore::log::warn(kLogTarget, "unknown event", {{"event", event}});
-    return livecore::fail("unknown event " + std::string(event));
+    // The name may come from a page: quoted cut, with its control characters escaped.
+    const std::string quoted = encoding::text::quote(event);
+    livecore::log::warn(kLogTarget, "unknown event", {{"event", quoted}});
+    return livecore::fail("unknown event " + quoted);
   }
   return {};
 }

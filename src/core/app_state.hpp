@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "livecore/clock.hpp"
 #include "livecore/engine.hpp"
@@ -141,6 +143,12 @@ struct ReportedPermissions {
   PermissionState system_audio;
 };
 
+// A meeting end at work on a thread of its own: the drain it waits for first, and its completion.
+struct MeetingEndWork {
+  livecore::StopDrain drain;
+  std::shared_future<void> done;  // ready once the end has finished (or was abandoned)
+};
+
 // What session control keeps about the engine sessions it runs (see session.hpp).
 struct SessionControl {
   bool starting = false;      // a start runs, from its first check to its end
@@ -165,6 +173,8 @@ struct AppState {
   // Recorded meetings taken out of `meeting` by their end whose history still takes the service's late answers
   // (the engine's drain after the stop); the meeting-end worker lets each go once the drain is over.
   Locked<std::set<std::string>> meetings_ending;
+  // The meeting ends still at work (the finished ones are let go as new ones come), which quit and exit wait for.
+  Locked<std::vector<MeetingEndWork>> meeting_ends;
   Locked<settings::Settings> settings;
   Locked<std::map<std::string, std::string>> presets;  // preset id → name
   Locked<std::optional<std::string>> local_model;

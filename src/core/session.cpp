@@ -1,5 +1,6 @@
 #include "src/core/session.hpp"
 
+#include <future>
 #include <set>
 #include <thread>
 #include <utility>
@@ -109,13 +110,38 @@ void stop_steps(const App& app, AppState& state) {
   (void)end_session(app, state, std::move(drain));
 }
 
-// The wait at quit and exit: the stop's drain, bounded by its own deadline, and then the meeting end for at
-// most `bound` of its own.
-bool wait_for(const livecore::StopDrain& drain, const std::optional<MeetingEndDone>& done,
-              std::chrono::milliseconds bound) {
-  if (!done) return true;
-  (void)drain.wait();
-  return done->wait_for(bound) == std::future_status::ready;
+// Lets go of the meeting ends that have finished.
+void drop_finished(std::vector<MeetingEndWork>& ends) {
+  std::erase_if(ends, [](const MeetingEndWork& e) {
+    return e.done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+}
+
+// Keeps a meeting end at work for quit and exit to wait for.
+void track_meeting_end(AppState& state, livecore::StopDrain drain, MeetingEndDone done) {
+  state.meeting_ends.with([&](std::vector<MeetingEndWork>& ends) {
+    drop_finished(ends);
+    ends.push_back({std::move(drain), std::move(done)});
+  });
+}
+
+// Quit and exit take the application off the screen before they wait: the main window, the overlays and the
+// tray icon, so that nobody faces a window that no longer answers.
+void leave_screen(const App& app) {
+  if (auto windows = app->shell().windows(); windows && windows->has_window(shell::kMainWindow)) {
+    (void)windows->hide(shell::kMainWindow);
+  }
+  overlay::hide_overlays(app->overlay_app());
+  (void)app->shell().hide_tray();
+}
+
+// The end of the application: off the screen, the meeting in progress stopped, and every meeting end still at
+// work waited for (the one begun here and those of earlier stops).
+void end_meetings_for_exit(const App& app, AppState& state) {
+  leave_screen(app);
+  auto drain = stop_engine(state);
+  (void)end_session(app, state, std::move(drain));
+  wait_for_meeting_ends(app, state);
 }
 
 }  // namespace
@@ -179,7 +205,9 @@ livecore::Result<void> begin_session(const App& app, AppState& state, std::strin
   if (auto started = state.engine->start_session(meeting->meeting_id, meeting->ws_token); !started) {
     state.status.set(EngineStatus::Stopped);
     set_tray_status(app, "stopped");
-    std::thread([api = state.api, id = meeting->meeting_id] {
+    std::promise<void> ended;  // dropped when the thread ends, which wakes a waiter
+    track_meeting_end(state, {}, ended.get_future().share());
+    std::thread([api = state.api, id = meeting->meeting_id, ended = std::move(ended)] {
       auto r = api->api_end_meeting(id, 0, std::nullopt);
       if (!r) log::warn(kLogTarget, "end meeting failed (server bills on WS close)", {{"error", r.error().chain()}});
     }).detach();
@@ -280,8 +308,9 @@ std::optional<MeetingEndDone> end_session(const App& app, AppState& state, livec
   job.meeting_id = meeting->meeting_id;
   job.duration_sec = elapsed;
   job.send_transcript = meeting->recorded && send_for_summary;
-  job.drain = std::move(drain);
+  job.drain = drain;
   MeetingEndDone done = job.done.get_future().share();
+  track_meeting_end(state, std::move(drain), done);
   std::thread([job = std::move(job)]() mutable { meeting_end_thread(std::move(job)); }).detach();
   return done;
 }
@@ -326,21 +355,27 @@ void stop_ended_session(const App& app) {
   std::thread([app, session] { ended_session_stop(app, session); }).detach();
 }
 
+void wait_for_meeting_ends(const App& app, AppState& state) {
+  const auto ends = state.meeting_ends.with([](std::vector<MeetingEndWork>& at_work) {
+    drop_finished(at_work);
+    return at_work;
+  });
+  if (ends.empty()) return;
+  log::info(kLogTarget, "waiting for meeting ends", {{"count", ends.size()}});
+  for (const auto& end : ends) (void)end.drain.wait();
+  const auto until = std::chrono::steady_clock::now() + app->meeting_end_wait();
+  for (const auto& end : ends) (void)end.done.wait_until(until);
+}
+
 void quit_app(const App& app) {
-  if (auto state = app->state()) {
-    auto drain = stop_engine(*state);
-    auto done = end_session(app, *state, drain);
-    wait_for(drain, done, app->meeting_end_wait());
-  }
+  if (auto state = app->state()) end_meetings_for_exit(app, *state);
   app->shell().exit(0);
 }
 
 void on_exit_event(const App& app) {
   auto state = app->state();
   if (!state) return;
-  auto drain = stop_engine(*state);
-  auto done = end_session(app, *state, drain);
-  wait_for(drain, done, app->meeting_end_wait());
+  end_meetings_for_exit(app, *state);
   if (state->telemetry) telemetry::telemetry_shutdown(*state->telemetry);
 }
 

@@ -42,10 +42,13 @@ void silence_stop(const App& app, std::optional<std::string> meeting_id);
 void stop_ended_session(const App& app);
 // The same on the calling thread, for the engine session numbered `session` (nothing for an older one).
 void ended_session_stop(const App& app, std::uint64_t session);
-// The tray item "quit": stop the engine, end the meeting, wait for the end, exit with code 0. The wait covers
-// the engine's drain (bounded by its own deadline) and then the meeting end (bounded by `meeting_end_wait`).
+// Waits for every meeting end still at work: each one's drain (bounded by its own deadline), then the ends
+// themselves for at most `meeting_end_wait`, counted from when the last drain is over.
+void wait_for_meeting_ends(const App& app, AppState& state);
+// The tray item "quit": hide the main window, the overlays and the tray icon, stop the engine, end the meeting,
+// wait for it and for the ends of meetings stopped earlier (`wait_for_meeting_ends`), exit with code 0.
 void quit_app(const App& app);
-// The shell's exit event: stop, end the meeting with the same wait as `quit_app`, shut analytics down.
+// The shell's exit event: the same as `quit_app` up to the exit, then analytics shut down.
 void on_exit_event(const App& app);
 
 void pause_session(const App& app, AppState& state);

@@ -2,6 +2,7 @@
 // script, checked (origin, message, the page's key, the grant) and handed to the command handler or, for the
 // shell's own operations, to the operations of their kind.
 
+#include "src/encoding/text.hpp"
 #include "src/json/strict_reader.hpp"
 #include "src/shell/gtk_page_script.hpp"
 #include "src/shell/gtk_shell_impl.hpp"
@@ -218,12 +219,14 @@ bool GtkShell::Impl::event_operation(View& v, std::string_view cmd, const json& 
     if (t == args.end() || !t->is_string() || e == args.end() || !e->is_string()) {
       return refused(reply, "invalid event");
     }
-    // A page's event passes the same check as every other: it cannot pass for the core's or the shell's own.
-    const std::string event = e->get<std::string>();
-    if (!options.check_event) return refused(reply, "unknown event " + event);
+    // A page talks to its own window only: an event it sent to another window would pass there for the core's.
+    if (t->get_ref<const std::string&>() != v.label) return refused(reply, std::string(kOwnWindowOnly));
+    // And it passes the same check as every other: it cannot pass for the shell's own.
+    const std::string& event = e->get_ref<const std::string&>();
+    if (!options.check_event) return refused(reply, "unknown event " + encoding::text::quote(event));
     if (auto checked = options.check_event(event); !checked) return refused(reply, checked.error().message);
     const json payload = args.contains("payload") ? args["payload"] : json(nullptr);
-    (void)emit(event, payload.dump(-1, ' ', false, json::error_handler_t::replace), t->get<std::string>());
+    (void)emit(event, payload.dump(-1, ' ', false, json::error_handler_t::replace), v.label);
     return resolved(reply, "null");
   }
   return false;

@@ -83,28 +83,36 @@ livecore::Result<void> GtkShell::create_tray(TrayConfig config, TrayHandler hand
   return {};
 }
 
-livecore::Result<void> GtkShell::set_tray_title(std::optional<std::string> title) {
-  auto task = [impl = impl_, title = std::move(title)] {
-    if (impl->tray) impl->tray->set_title(title);
-  };
-  if (impl_->on_main()) {
+namespace {
+
+// Carries the task out at once on the main thread; from another thread it is queued there.
+livecore::Result<void> on_main_loop(GtkShell::Impl& impl, std::function<void()> task) {
+  if (impl.on_main()) {
     task();
     return {};
   }
-  if (!impl_->post(std::move(task))) return livecore::fail("the shell has ended");
+  if (!impl.post(std::move(task))) return livecore::fail("the shell has ended");
   return {};
 }
 
+}  // namespace
+
+livecore::Result<void> GtkShell::set_tray_title(std::optional<std::string> title) {
+  return on_main_loop(*impl_, [impl = impl_, title = std::move(title)] {
+    if (impl->tray) impl->tray->set_title(title);
+  });
+}
+
 livecore::Result<void> GtkShell::set_tray_check(std::string_view item_id, bool checked, bool enabled) {
-  auto task = [impl = impl_, id = std::string(item_id), checked, enabled] {
+  return on_main_loop(*impl_, [impl = impl_, id = std::string(item_id), checked, enabled] {
     if (impl->tray) impl->tray->set_check(id, checked, enabled);
-  };
-  if (impl_->on_main()) {
-    task();
-    return {};
-  }
-  if (!impl_->post(std::move(task))) return livecore::fail("the shell has ended");
-  return {};
+  });
+}
+
+livecore::Result<void> GtkShell::hide_tray() {
+  return on_main_loop(*impl_, [impl = impl_] {
+    if (impl->tray) impl->tray->hide();
+  });
 }
 
 livecore::Result<void> GtkShell::register_shortcuts(std::vector<Shortcut> shortcuts, ShortcutHandler handler) {

@@ -50,6 +50,7 @@ class GtkShell final : public Shell {
   livecore::Result<void> create_tray(TrayConfig config, TrayHandler handler) override;
   livecore::Result<void> set_tray_title(std::optional<std::string> title) override;
   livecore::Result<void> set_tray_check(std::string_view item_id, bool checked, bool enabled) override;
+  livecore::Result<void> hide_tray() override;
   livecore::Result<void> register_shortcuts(std::vector<Shortcut> shortcuts, ShortcutHandler handler) override;
   void open_dialog(OpenDialogOptions options, OpenDialogDone done) override;
   void save_dialog(SaveDialogOptions options, SaveDialogDone done) override;

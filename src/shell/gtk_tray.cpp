@@ -80,16 +80,13 @@ GtkTray::GtkTray(TrayConfig config, TrayHandler handler) : handler_(std::move(ha
   app_indicator_set_title(indicator, config.tooltip.c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu_));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  g_signal_connect(indicator, "connection-changed", G_CALLBACK(on_connection_changed), nullptr);
+  connection_handler_ = g_signal_connect(indicator, "connection-changed", G_CALLBACK(on_connection_changed), nullptr);
   indicator_ = indicator;
 }
 
 GtkTray::~GtkTray() {
-  if (indicator_ != nullptr) {
-    auto* indicator = static_cast<AppIndicator*>(indicator_);
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
-    g_object_unref(indicator);
-  }
+  hide();
+  if (indicator_ != nullptr) g_object_unref(indicator_);
   if (menu_ != nullptr) {
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
@@ -98,6 +95,17 @@ GtkTray::~GtkTray() {
     std::error_code ec;
     std::filesystem::remove_all(icon_dir_, ec);
   }
+}
+
+void GtkTray::hide() {
+  if (indicator_ == nullptr) return;
+  // The indicator reports itself disconnected as it leaves the host (and as it is disposed), which is not the
+  // absence of a host: that report is not taken any more.
+  if (connection_handler_ != 0) {
+    g_signal_handler_disconnect(indicator_, connection_handler_);
+    connection_handler_ = 0;
+  }
+  app_indicator_set_status(static_cast<AppIndicator*>(indicator_), APP_INDICATOR_STATUS_PASSIVE);
 }
 
 void GtkTray::set_title(const std::optional<std::string>& title) {

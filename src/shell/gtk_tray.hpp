@@ -22,6 +22,9 @@ class GtkTray {
 
   void set_title(const std::optional<std::string>& title);
   void set_check(const std::string& item_id, bool checked, bool enabled);
+  // Takes the item off the panel for good (the application is ending): from now on a host that goes away is no
+  // news for the log.
+  void hide();
   // Whether a tray host shows the item now (a StatusNotifierWatcher owns its name on the session bus).
   [[nodiscard]] bool host_present() const;
 
@@ -39,6 +42,7 @@ class GtkTray {
   TrayHandler handler_;
   GtkWidget* menu_ = nullptr;
   void* indicator_ = nullptr;  // AppIndicator*
+  gulong connection_handler_ = 0;
   std::string icon_dir_;
   std::map<std::string, GtkWidget*> items_;
   std::map<std::string, std::unique_ptr<Item>> item_data_;

@@ -26,13 +26,20 @@ livecore::Result<void> failed(const std::string& path, int err) {
 livecore::Result<void> write_granted_file(const std::string& path, std::string_view contents) {
   static std::atomic<unsigned> counter{0};
   const std::filesystem::path target(path);
-  std::filesystem::path temp = target;
-  temp += fmt::format(".{}-{}.tmp", ::getpid(), counter.fetch_add(1));
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   // A regular file being replaced lends the new one its mode, owner and group; the new file is private until it
   // has them, so no one else can open it in between. A link in its place lends nothing.
   struct stat replaced {};
   const bool replacing = ::lstat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replacing ? 0600 : 0644);
+  // The new file's name is short whatever the target's (a name near the 255-byte limit could not grow), and one
+  // left behind by an earlier process that had this id is passed over.
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    temp = folder / fmt::format(".orvek-save-{}-{}.tmp", ::getpid(), counter.fetch_add(1));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replacing ? 0600 : 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return failed(path, errno);
   auto give_up = [&](int err) {
     ::close(fd);
@@ -41,9 +48,12 @@ livecore::Result<void> write_granted_file(const std::string& path, std::string_v
   };
   if (replacing) {
     // Only a privileged process may give a file away (EPERM for the others, EINVAL for an owner outside a user
-    // namespace): then the new file stays the process's own. fchown comes first, as it clears the set-id bits
+    // namespace): then the new file is the process's own, and keeps the group where the process is one of its
+    // members, so that the group's other members keep the file. fchown comes first, as it clears the set-id bits
     // that fchmod then puts back.
-    (void)::fchown(fd, replaced.st_uid, replaced.st_gid);
+    if (::fchown(fd, replaced.st_uid, replaced.st_gid) != 0) {
+      (void)::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid);
+    }
     if (::fchmod(fd, replaced.st_mode & 07777) != 0) return give_up(errno);
   }
   while (!contents.empty()) {
@@ -66,7 +76,6 @@ livecore::Result<void> write_granted_file(const std::string& path, std::string_v
     return failed(path, err);
   }
   // The rename is done; a folder that cannot be flushed is no failure of the write.
-  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd >= 0) {
     (void)::fsync(dir_fd);

@@ -26,6 +26,8 @@ namespace orvek::shell {
 
 // The refusal of a message that does not come from the page's own script.
 inline constexpr std::string_view kNotThePage = "only the page itself may call the shell";
+// The refusal of an event a page sends to a window other than its own.
+inline constexpr std::string_view kOwnWindowOnly = "a page sends events to its own window only";
 
 // The files the shell gave one document of a window's page: the paths its save dialog returned (which it may
 // write) and those its open dialog returned or that were dropped on its window (which it may read). Paths match

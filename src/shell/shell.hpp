@@ -137,6 +137,8 @@ class Shell {
   // The text beside the tray icon; none removes it.
   virtual livecore::Result<void> set_tray_title(std::optional<std::string> title) = 0;
   virtual livecore::Result<void> set_tray_check(std::string_view item_id, bool checked, bool enabled) = 0;
+  // Takes the tray icon off the panel for good, as the application is about to end (nothing when there is none).
+  virtual livecore::Result<void> hide_tray() = 0;
 
   // Registers the shortcuts together with one handler. Fails as a whole when any cannot be registered.
   virtual livecore::Result<void> register_shortcuts(std::vector<Shortcut> shortcuts, ShortcutHandler handler) = 0;

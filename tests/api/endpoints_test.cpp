@@ -401,15 +401,10 @@ TEST_F(Upload, AnythingButARegularFileIsRefusedAtOnce) {
     if (writer >= 0) ::close(writer);
     FAIL() << "the upload waited for a writer of the pipe";
   }
-  auto e = pending.get().error();
-  EXPECT_EQ(e.message, "read " + fifo.string());
-  ASSERT_TRUE(e.cause);
-  EXPECT_EQ(e.cause->message, "not a regular file");
+  // The page sees the outermost message alone: it names the cause.
+  EXPECT_EQ(pending.get().error().message, "read " + fifo.string() + ": not a regular file");
   // A device that never ends is not read up to the size limit either.
-  e = client->api_upload_file("p", "/dev/zero").error();
-  EXPECT_EQ(e.message, "read /dev/zero");
-  ASSERT_TRUE(e.cause);
-  EXPECT_EQ(e.cause->message, "not a regular file");
+  EXPECT_EQ(client->api_upload_file("p", "/dev/zero").error().message, "read /dev/zero: not a regular file");
   EXPECT_EQ(svc.count(), 0u);
 }
 

@@ -1,5 +1,6 @@
 // Reading command arguments: every refusal form, as one table of cases over the real command table.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -18,6 +19,20 @@ struct Case {
 };
 
 class ArgumentCases : public ::testing::TestWithParam<Case> {};
+
+// "07_set_feature_refused_on": the row, the command, and whether it is accepted or which argument is refused
+// ("bytes" for a raw payload).
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  const std::string_view refusal = info.param.refusal;
+  std::string outcome = "accepted";
+  if (!refusal.empty()) {
+    const auto open = refusal.find('`');
+    const auto close = open == std::string_view::npos ? open : refusal.find('`', open + 1);
+    outcome = "refused_";
+    outcome += close == std::string_view::npos ? std::string_view("bytes") : refusal.substr(open + 1, close - open - 1);
+  }
+  return fmt::format("{:02}_{}_{}", info.index, info.param.command, outcome);
+}
 
 TEST_P(ArgumentCases, RefusalOrAcceptance) {
   const Case& c = GetParam();
@@ -124,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid args `settings` for command `set_settings`: invalid type: null, expected struct Settings"},
         // optional JSON takes anything
         Case{"report_error", R"({"kind":"render","props":[1,{"a":null}]})", ""},
-        Case{"report_error", R"({"kind":"render","props":"text","name":null})", ""}));
+        Case{"report_error", R"({"kind":"render","props":"text","name":null})", ""}),
+    case_name);
 
 TEST(Arguments, ValuesReadAsDeclared) {
   const auto* spec = find_command("report_error");

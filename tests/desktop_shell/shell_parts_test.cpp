@@ -1,9 +1,12 @@
 // The pure parts of the desktop shell: the grant of shell operations, the page scripts, dialog filters and the
 // shortcut key table.
 #include <X11/keysym.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -89,24 +92,27 @@ TEST(PageFiles, TheGrantedPathItselfIsWrittenNeverWhatALinkThereNamesInstead) {
 
 TEST(PageFiles, AReplacedFileKeepsItsModeAndOwner) {
   orvek::testing::TempDir dir;
-  const auto path = (dir / "notes.md").string();
-  orvek::testing::write_file(path, "private");
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   const bool root = ::geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);  // a user's file, saved over by root
-  }
-
   const std::string text(256 * 1024, 'w');
-  ASSERT_TRUE(write_granted_file(path, text));
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  if (root) {
-    EXPECT_EQ(st.st_uid, 4321u);
-    EXPECT_EQ(st.st_gid, 4322u);
+  // Modes the new file (made private, 0600) does not have by itself.
+  for (const mode_t mode : {0640, 0755, 0600}) {
+    const auto path = (dir / fmt::format("notes-{:o}.md", mode)).string();
+    orvek::testing::write_file(path, "private");
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    if (root) {
+      ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);  // a user's file, saved over by root
+    }
+    ASSERT_TRUE(write_granted_file(path, text));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+    if (root) {
+      EXPECT_EQ(st.st_uid, 4321u);
+      EXPECT_EQ(st.st_gid, 4322u);
+    }
+    EXPECT_EQ(orvek::testing::read_file(path), text);
   }
-  EXPECT_EQ(orvek::testing::read_file(path), text);
+  const auto path = (dir / "notes-600.md").string();
 
   // A new file gets the usual mode as the process's umask allows it.
   const mode_t mask = ::umask(022);
@@ -118,6 +124,7 @@ TEST(PageFiles, AReplacedFileKeepsItsModeAndOwner) {
   ::umask(mask);
   ASSERT_TRUE(written);
   ASSERT_TRUE(link_written);
+  struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(st.st_uid, ::geteuid());
@@ -127,6 +134,49 @@ TEST(PageFiles, AReplacedFileKeepsItsModeAndOwner) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(orvek::testing::read_file(path), text);
+}
+
+// A file shared by a group, saved by a member who does not own it: the file becomes the member's, and stays the
+// group's, so that the group's other members keep it.
+TEST(PageFiles, AGroupMemberSavingAnotherUsersFileKeepsItsGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  orvek::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const auto path = (dir / "shared.md").string();
+  orvek::testing::write_file(path, "the group's");
+  constexpr uid_t kMember = 4321;
+  constexpr gid_t kMembersOwnGroup = 4322;
+  constexpr gid_t kSharedGroup = 4400;
+  ASSERT_EQ(::chown(path.c_str(), 0, kSharedGroup), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const gid_t groups[] = {kSharedGroup};
+    if (::setgroups(1, groups) != 0 || ::setgid(kMembersOwnGroup) != 0 || ::setuid(kMember) != 0) ::_exit(2);
+    ::_exit(write_granted_file(path, "saved by a member") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kMember);
+  EXPECT_EQ(st.st_gid, kSharedGroup);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(orvek::testing::read_file(path), "saved by a member");
+}
+
+// A name as long as the system allows (255 bytes) is saved, new and over itself, and nothing else is left.
+TEST(PageFiles, ANameAtTheLengthLimitIsSaved) {
+  orvek::testing::TempDir dir;
+  const auto path = (dir / (std::string(252, 'n') + ".md")).string();
+  ASSERT_TRUE(write_granted_file(path, "first"));
+  ASSERT_TRUE(write_granted_file(path, "second"));
+  EXPECT_EQ(orvek::testing::read_file(path), "second");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 TEST(PageScripts, LabelAndEventNamesAreJsonEscaped) {
@@ -209,9 +259,9 @@ TEST(WindowTable, TheBackgroundBeforeThePageIsThePagesOwn) {
   EXPECT_EQ(value, kPageBackground);
 }
 
-TEST(WindowPixels, APagesPositionIsScaledAndBoundedBeforeItBecomesAnInteger) {
-  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
-  constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+TEST(WindowPixels, APagesPositionIsScaledAndBoundedToTheServersCoordinates) {
+  constexpr std::int32_t kMax = 32767;
+  constexpr std::int32_t kMin = -32768;
   struct Case {
     double logical;
     int scale;
@@ -222,10 +272,15 @@ TEST(WindowPixels, APagesPositionIsScaledAndBoundedBeforeItBecomesAnInteger) {
       {100.7, 2, 201},
       {-40.5, 2, -81},
       {-0.5, 1, 0},
+      {32767, 1, kMax},
+      {-32768, 1, kMin},
+      {16384, 2, kMax},
+      {32768, 1, kMax},
+      {65535, 1, kMax},  // its low 16 bits would be -1
+      {2147483648.0, 1, kMax},
+      {-2147483649.0, 1, kMin},
       {1e300, 1, kMax},
       {-1e300, 2, kMin},
-      {2147483647.0, 2, kMax},
-      {-2147483649.0, 1, kMin},
       {std::numeric_limits<double>::infinity(), 1, kMax},
       {std::numeric_limits<double>::quiet_NaN(), 1, 0},
   };

@@ -1,6 +1,7 @@
 // Quitting from the tray during a meeting: the tray's quit item, clicked through the indicator's menu as it is
-// exported on the application's private session bus (com.canonical.dbusmenu; no tray host is needed for that),
-// ends the meeting at the service and then the process, which leaves the meeting in history.db itself.
+// exported on the application's private session bus (com.canonical.dbusmenu), ends the meeting at the service and
+// then the process, which leaves the meeting in history.db itself. A tray host shows the item meanwhile: the quit
+// takes the item away without reporting the host gone.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -8,7 +9,7 @@ import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync }
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startListening, startMeeting, until } from './meeting.mjs';
-import { trayMenu } from '../gui/harness.mjs';
+import { appBus, appLog, startTrayHost, trayMenu } from '../gui/harness.mjs';
 
 let m;
 
@@ -26,11 +27,21 @@ test('the tray quit item during a meeting ends the meeting at the service and th
   const { app, fake } = m;
   await startListening(m);
   const menu = await trayMenu(app);
-
-  const clickedAt = Date.now();
-  menu.click('Quit Orvek');
-  await until('the process to end', async () => gone(menu.pid), 15000);
-  const took = Date.now() - clickedAt;
+  const host = await startTrayHost(appBus(app));
+  let took;
+  try {
+    await until('the tray item registered', async () => host.items().length > 0);
+    await until('the tray host seen', async () => appLog(app).includes('tray host connected'));
+    const clickedAt = Date.now();
+    menu.click('Quit Orvek');
+    await until('the process to end', async () => gone(menu.pid), 15000);
+    took = Date.now() - clickedAt;
+  } finally {
+    await host.stop();
+  }
+  // (Before the host came, the start found none; that is in the log above this line.)
+  const log = appLog(app);
+  assert.doesNotMatch(log.slice(log.lastIndexOf('tray host connected')), /no tray host/);
   const stats = await fake.stats();
   assert.equal(stats.meeting_ends.length, 1, 'the meeting ended at the service');
   assert.ok(stats.meeting_ends[0].body.duration_sec >= 0);

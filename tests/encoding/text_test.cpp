@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "src/encoding/text.hpp"
+#include "livecore/text.hpp"
 
-namespace orvek::encoding::text {
+namespace livecore::text {
 namespace {
 
 TEST(TextTest, TrimsUnicodeWhiteSpaceAtBothEnds) {
@@ -78,5 +78,26 @@ TEST(TextTest, QuotedOutsideInputIsCutOnACharacterBoundary) {
   EXPECT_EQ(quote("abcdef", 3), "abc");
 }
 
+TEST(TextTest, QuotedControlCharactersAreEscaped) {
+  struct Case {
+    std::string in, out;
+  };
+  std::string nuls, escaped;
+  for (int i = 0; i < 300; ++i) nuls += '\0';
+  for (int i = 0; i < 200; ++i) escaped += "\\u{0000}";
+  const Case cases[] = {
+      {std::string("a\0b", 3), "a\\u{0000}b"},
+      {"\x1b[2Jred\r", "\\u{001B}[2Jred\\u{000D}"},
+      {"tab\tand\nline", "tab\tand\nline"},  // kept: the log writes a line feed escaped itself
+      {"\x7f \u0085 \u009f \u00a0", "\\u{007F} \\u{0085} \\u{009F} \u00a0"},
+      // Characters that turn the text around: "exe.txt" would read as "txt.exe".
+      {"report\u202Etxt.exe", "report\\u{202E}txt.exe"},
+      {"\u061C\u200E\u200F\u202A\u2066\u2069\u200D", "\\u{061C}\\u{200E}\\u{200F}\\u{202A}\\u{2066}\\u{2069}\u200D"},
+      // The cut counts the input's characters.
+      {nuls, escaped},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.out;
+}
+
 }  // namespace
-}  // namespace orvek::encoding::text
+}  // namespace livecore::text

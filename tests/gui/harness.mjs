@@ -176,6 +176,16 @@ export async function signInByCode(driver) {
   }
 }
 
+/** What the application has written to its log files so far ('' before the first). */
+export function appLog(app) {
+  const dir = join(app.home, 'state', 'app.orvek.desktop', 'logs');
+  if (!existsSync(dir)) return '';
+  return readdirSync(dir)
+    .sort()
+    .map((f) => readFileSync(join(dir, f), 'utf8'))
+    .join('');
+}
+
 /** The running application's process: the one of this binary in the test's home folder that its own program
  *  did not start (WebKit's helpers and the program's own children run beside it). The kernel names a process's
  *  executable by its resolved path: ORVEK_BINARY is resolved too, as it may be reached through a symbolic link. */
@@ -212,6 +222,27 @@ export function appProcess(app) {
 export function appBus(app) {
   const entry = appProcess(app)?.env.find((e) => e.startsWith('DBUS_SESSION_BUS_ADDRESS='));
   return entry ? entry.slice('DBUS_SESSION_BUS_ADDRESS='.length) : null;
+}
+
+/** The minimal tray host (ORVEK_TRAY_WATCHER) on the session bus `bus`; `items()` gives the registrations it has
+ *  seen so far. */
+export async function startTrayHost(bus) {
+  const proc = spawn(process.env.ORVEK_TRAY_WATCHER, [], {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = [];
+  createInterface({ input: proc.stdout }).on('line', (l) => lines.push(l));
+  await until('the tray host', async () => lines.includes('ready'));
+  return {
+    items: () => lines.filter((l) => l.startsWith('item ')),
+    stop: async () => {
+      if (proc.exitCode !== null) return;
+      const ended = new Promise((r) => proc.once('exit', r));
+      proc.stdin.end();
+      await ended;
+    },
+  };
 }
 
 // gdbus on the application's own session bus.

@@ -5,10 +5,9 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { appBus, appProcess, exitRecorder, runInWindow, startApp, trayMenu, until } from './harness.mjs';
+import { appBus, appLog, appProcess, exitRecorder, runInWindow, startApp, startTrayHost, trayMenu, until } from './harness.mjs';
 
 let app;
 let recorder;
@@ -37,10 +36,7 @@ const gone = (p) => !existsSync(`/proc/${p}`) || /^\d+ \(.*\) Z/.test(readFileSy
 
 // Program starts in the log (each start logs its crash reporting line once).
 function starts() {
-  const dir = join(app.home, 'state', 'app.orvek.desktop', 'logs');
-  let text = '';
-  for (const f of readdirSync(dir)) text += readFileSync(join(dir, f), 'utf8');
-  return text.split('\n').filter((l) => l.includes('crash reporting:')).length;
+  return appLog(app).split('\n').filter((l) => l.includes('crash reporting:')).length;
 }
 
 // `orvek` started again by the same user: same folders, display and session bus.
@@ -60,26 +56,6 @@ function startAgain() {
       resolve({ code, signal, out });
     });
   });
-}
-
-// The minimal tray host on the application's bus; `items()` gives the registrations it has seen so far.
-async function startTrayHost() {
-  const proc = spawn(process.env.ORVEK_TRAY_WATCHER, [], {
-    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus },
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const lines = [];
-  createInterface({ input: proc.stdout }).on('line', (l) => lines.push(l));
-  await until('the tray host', async () => lines.includes('ready'));
-  return {
-    items: () => lines.filter((l) => l.startsWith('item ')),
-    stop: async () => {
-      if (proc.exitCode !== null) return;
-      const ended = new Promise((r) => proc.once('exit', r));
-      proc.stdin.end();
-      await ended;
-    },
-  };
 }
 
 const closeMain = () => execFileSync(process.env.ORVEK_WM_CLOSE, ['Orvek'], { env: app.env });
@@ -116,7 +92,7 @@ test('a second start hands over to the running one: it exits 0 and the hidden ma
 });
 
 test("with a tray host the window manager's close only hides the main window; without one it ends the application", async () => {
-  const host = await startTrayHost();
+  const host = await startTrayHost(bus);
   try {
     await until('the tray item registered', async () => host.items().length > 0);
     const placed = await moveMain(210, 130);

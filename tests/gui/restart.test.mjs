@@ -1,9 +1,7 @@
 // A restart asked by a page re-executes the application in place: the log shows a second start.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { runAsync, startApp } from './harness.mjs';
+import { appLog, runAsync, startApp } from './harness.mjs';
 
 let app;
 
@@ -16,14 +14,7 @@ after(async () => {
 });
 
 function starts() {
-  const dir = join(app.home, 'state', 'app.orvek.desktop', 'logs');
-  let text = '';
-  try {
-    for (const f of readdirSync(dir)) text += readFileSync(join(dir, f), 'utf8');
-  } catch {
-    return 0;
-  }
-  return text.split('\n').filter((l) => l.includes('crash reporting:')).length;
+  return appLog(app).split('\n').filter((l) => l.includes('crash reporting:')).length;
 }
 
 test('restart_app starts the program anew', async () => {

@@ -4,7 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { runInWindow, startApp } from './harness.mjs';
+import { appLog, runInWindow, startApp, until } from './harness.mjs';
 
 let app;
 
@@ -91,29 +91,69 @@ test('a window is handed the events it listens to, as listeners come and go and 
   await inWindow('prompter', "return await window.__ORVEK__.invoke('set_feature', { name: 'translation', on: args[0] })", was.v);
 });
 
-test('a page sends another window only the sixteen events, as every other emit', async () => {
-  // The overlay listens for a name outside the sixteen, for one of the shell's own window events and for one of
-  // the sixteen; the main page sends each to it.
-  const names = ['gui_forged', 'window.moved', 'call_detected'];
+test('a page sends events to its own window only, and only the sixteen, as every other emit', async () => {
+  // The overlay listens for one of the sixteen and for the core's own "state"; the main page tries to send it
+  // both, which would show there as the core's.
   await inWindow('overlay', `window.__got = [];
-    for (const name of args[0]) await window.__ORVEK__.listen(name, (p) => window.__got.push([name, p]));
-    return true`, names);
-  const sent = await inWindow('main', `const out = [];
-    for (const name of args[0]) {
+    for (const name of ['call_detected', 'state']) await window.__ORVEK__.listen(name, (p) => window.__got.push([name, p]));
+    return true`);
+  const emitAll = `const out = [];
+    for (const [target, name] of args[0]) {
       try {
-        await window.__ORVEK__.emitTo('overlay', name, { app: 'x', bundleId: 'y' });
+        await window.__ORVEK__.emitTo(target, name, { app: 'x', bundleId: 'y' });
         out.push('sent');
       } catch (e) {
         out.push(String(e));
       }
     }
-    return out;`, names);
-  assert.deepEqual(sent, { ok: true, v: ['unknown event gui_forged', 'unknown event window.moved', 'sent'] });
-  // Events reach a window in the order they were sent: once the last has come, no other one is on its way.
+    return out;`;
+  const refused = 'a page sends events to its own window only';
+  const fromMain = await inWindow('main', emitAll, [['overlay', 'state'], ['overlay', 'call_detected'], ['prompter', 'state']]);
+  assert.deepEqual(fromMain, { ok: true, v: [refused, refused, refused] });
+  // To itself: a name outside the sixteen and one of the shell's own window events are refused.
+  const toSelf = await inWindow('overlay', emitAll, [['overlay', 'gui_forged'], ['overlay', 'window.moved'], ['overlay', 'call_detected']]);
+  assert.deepEqual(toSelf, { ok: true, v: ['unknown event gui_forged', 'unknown event window.moved', 'sent'] });
+  // Events reach a window in the order they were sent: once its own has come, none from main is on its way.
   const got = await inWindow('overlay', `
     for (let i = 0; i < 500 && window.__got.length === 0; i += 1) await new Promise((r) => setTimeout(r, 20));
     return window.__got;`);
   assert.deepEqual(got, { ok: true, v: [['call_detected', { app: 'x', bundleId: 'y' }]] });
+});
+
+test('a huge refused event name is quoted cut, with its control characters escaped, in the answer and the log', async () => {
+  const r = await inWindow('main', `
+    try {
+      await window.__ORVEK__.emitTo('main', 'a\\u0000\\u202e\\u001b[2J' + 'y'.repeat(10 * 1024 * 1024), null);
+      return 'sent';
+    } catch (e) {
+      return String(e);
+    }`);
+  const quoted = 'a\\u{0000}\\u{202E}\\u{001B}[2J' + 'y'.repeat(193);
+  assert.deepEqual(r, { ok: true, v: `unknown event ${quoted}` });
+  const line = await until('the refusal in the log', async () => appLog(app).split('\n').find((l) => l.includes('unknown event event=a') && l.includes('yyyyyyyy')));
+  assert.ok(line.length < 1000, `a log line of ${line.length} characters`);
+  assert.ok(line.includes(quoted), line);
+  assert.doesNotMatch(line, /[\u0000\u001b\u202e]/);
+});
+
+test('a position far outside the screen puts the window at the edge of what X takes, not cut to 16 bits', async () => {
+  const place = 'await window.__ORVEK__.window.setPosition(args[0], args[1]); return await window.__ORVEK__.window.outerPosition()';
+  const was = (await inWindow('main', 'return await window.__ORVEK__.window.outerPosition()')).v;
+  try {
+    for (const [x, y, expected] of [
+      [1e300, -1e300, { x: 32767, y: -32768 }],
+      [2 ** 31, 65535, { x: 32767, y: 32767 }],
+    ]) {
+      await inWindow('main', place, x, y);
+      const at = await until('the window moved', async () => {
+        const p = (await inWindow('main', 'return await window.__ORVEK__.window.outerPosition()')).v;
+        return p.x === expected.x && p.y === expected.y ? p : null;
+      }, 5000).catch(async () => (await inWindow('main', 'return await window.__ORVEK__.window.outerPosition()')).v);
+      assert.deepEqual(at, expected, `setPosition(${x}, ${y})`);
+    }
+  } finally {
+    await inWindow('main', place, was.x, was.y);
+  }
 });
 
 test('a fetch to another origin is blocked by the page policy', async () => {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "engine/engine_support.hpp"
 #include "session/session_harness.hpp"
 #include "src/core/session.hpp"
@@ -57,6 +59,39 @@ TEST(LateAnswers, QuitWithTheServiceAwayStillEndsTheMeetingAfterTheDrain) {
   app::quit_app(h.app);
   EXPECT_EQ(h.service.rest().count("POST", "/meetings/m1/end"), 1u);
   EXPECT_EQ(h.shell->exit_code(), 0);
+}
+
+// Quit from the tray, or the exit of a window closed without a tray host, right after a stop whose drain still
+// runs with the service away: the stopped meeting's end is waited for and reaches the service before the exit,
+// and the main window and the tray icon are gone before the wait begins.
+TEST(LateAnswers, QuitOrExitRightAfterAStopWaitsForThatMeetingsEnd) {
+  for (const bool by_exit_event : {false, true}) {
+    SCOPED_TRACE(by_exit_event ? "exit event" : "quit");
+    SessionHarness h;
+    h.drain_deadline = 1500ms;
+    h.start();
+    ASSERT_NO_FATAL_FAILURE(h.begin_talking_while_away(fixture_source("speech_48k_stereo.wav")));
+    auto windows = std::static_pointer_cast<shell::HeadlessWindows>(h.shell->windows());
+    ASSERT_TRUE(windows->window("main")->visible);
+    std::atomic<bool> main_shown_at_end{true}, tray_hidden_at_end{false};
+    h.service.rest().on("POST", "/meetings/m1/end", [&](const RecordedRequest&) {
+      main_shown_at_end = windows->window("main")->visible;
+      tray_hidden_at_end = h.shell->tray_hidden();
+      return Reply::json(200, {{"summary", "Summary"}, {"minutes_billed", 1}});
+    });
+
+    app::stop_session(h.app, *h.state());
+    h.app->set_meeting_end_wait(1000ms);
+    if (by_exit_event) {
+      app::on_exit_event(h.app);
+    } else {
+      app::quit_app(h.app);
+      EXPECT_EQ(h.shell->exit_code(), 0);
+    }
+    EXPECT_EQ(h.service.rest().count("POST", "/meetings/m1/end"), 1u);
+    EXPECT_FALSE(main_shown_at_end);
+    EXPECT_TRUE(tray_hidden_at_end);
+  }
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ struct HeadlessShell::Record {
   std::vector<std::string> calls;
   std::optional<TrayConfig> tray;
   TrayHandler tray_handler;
+  bool tray_hidden = false;
   std::vector<std::optional<std::string>> titles;
   std::vector<Shortcut> shortcuts;
   ShortcutHandler shortcut_handler;
@@ -246,6 +247,13 @@ Result<void> HeadlessShell::set_tray_check(std::string_view item_id, bool checke
     }
   }
   return livecore::fail("no tray item " + std::string(item_id));
+}
+
+Result<void> HeadlessShell::hide_tray() {
+  std::lock_guard lock(rec_->mu);
+  rec_->calls.push_back("hide_tray");
+  rec_->tray_hidden = true;
+  return {};
 }
 
 Result<void> HeadlessShell::register_shortcuts(std::vector<Shortcut> shortcuts, ShortcutHandler handler) {
@@ -391,6 +399,11 @@ std::optional<std::string> HeadlessShell::tray_title() const {
   std::lock_guard lock(rec_->mu);
   if (rec_->titles.empty()) return std::nullopt;
   return rec_->titles.back();
+}
+
+bool HeadlessShell::tray_hidden() const {
+  std::lock_guard lock(rec_->mu);
+  return rec_->tray_hidden;
 }
 
 std::vector<Shortcut> HeadlessShell::shortcuts() const {

@@ -111,6 +111,7 @@ class HeadlessShell final : public Shell {
   livecore::Result<void> create_tray(TrayConfig config, TrayHandler handler) override;
   livecore::Result<void> set_tray_title(std::optional<std::string> title) override;
   livecore::Result<void> set_tray_check(std::string_view item_id, bool checked, bool enabled) override;
+  livecore::Result<void> hide_tray() override;
   livecore::Result<void> register_shortcuts(std::vector<Shortcut> shortcuts, ShortcutHandler handler) override;
   void open_dialog(OpenDialogOptions options, OpenDialogDone done) override;
   void save_dialog(SaveDialogOptions options, SaveDialogDone done) override;
@@ -129,6 +130,7 @@ class HeadlessShell final : public Shell {
   // Every title set so far, in order (none: removed).
   [[nodiscard]] std::vector<std::optional<std::string>> tray_titles() const;
   [[nodiscard]] std::optional<std::string> tray_title() const;
+  [[nodiscard]] bool tray_hidden() const;  // `hide_tray` was called
   [[nodiscard]] std::vector<Shortcut> shortcuts() const;
   [[nodiscard]] std::vector<std::string> opened_urls() const;
   [[nodiscard]] std::optional<int> exit_code() const;  // set once `exit` or `restart` was called

@@ -407,6 +407,19 @@ TEST(WsSession, BadFramesAreSkippedAndTheConnectionKept) {
   ASSERT_EQ(error.size(), 1u);
   EXPECT_EQ(error[0].field("code"), "quota");
   EXPECT_EQ(error[0].field("msg"), "almost out");
+
+  // A service that sends a huge error frame: the host still gets it whole, the log line quotes each field cut to
+  // 200 characters with its control characters escaped.
+  const std::string code = "\x1b[31m" + std::string(1 << 20, 'c');
+  const std::string message = std::string(1 << 20, 'm') + "\n";
+  service.send(proto::ServerMessage{proto::Error{code, false, message}});
+  auto huge = received.recv_for(20s);
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(huge->msg, (decltype(huge->msg){proto::Error{code, false, message}}));
+  error = capture.find("server error", kWs);
+  ASSERT_EQ(error.size(), 2u);
+  EXPECT_EQ(error[1].field("code"), "\\u{001B}[31m" + std::string(195, 'c'));
+  EXPECT_EQ(error[1].field("msg"), std::string(200, 'm'));
   EXPECT_EQ(service.connections(), 1);
   EXPECT_EQ(session.client().state.borrow(), ConnectionState::Connected);
 }

@@ -20,6 +20,7 @@ export interface OrvekPageApi {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<number>;
   unlisten(event: string, id: number): Promise<void>;
+  /** To the page's own window only (`label` is this page's); the shell refuses any other window. */
   emitTo(label: string, event: string, payload: unknown): Promise<void>;
   window: {
     hide(): Promise<void>;

@@ -31,6 +31,7 @@
 #include <variant>
 
 #include "livecore/log.hpp"
+#include "livecore/text.hpp"
 
 namespace livecore {
 
@@ -706,7 +707,7 @@ class WsTask {
       return std::nullopt;
     }
     if (const auto* error = std::get_if<proto::Error>(&decoded->msg)) {
-      log::warn(kTarget, "server error", {{"code", error->code}, {"msg", error->message}});
+      log::warn(kTarget, "server error", {{"code", text::quote(error->code)}, {"msg", text::quote(error->message)}});
     }
     return std::move(*decoded);
   }

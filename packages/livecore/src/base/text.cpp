@@ -1,6 +1,10 @@
-#include "src/encoding/text.hpp"
+#include "livecore/text.hpp"
 
-namespace orvek::encoding::text {
+#include <fmt/format.h>
+
+#include <cstdint>
+
+namespace livecore::text {
 
 bool is_white_space(char32_t c) noexcept {
   if (c >= 0x09 && c <= 0x0D) return true;
@@ -164,12 +168,31 @@ std::string_view cut_chars(std::string_view s, std::size_t max_chars) noexcept {
   return s;
 }
 
+bool is_control_in_quote(char32_t c) noexcept {
+  if (c < 0x20) return c != '\t' && c != '\n';
+  if (c >= 0x7F && c <= 0x9F) return true;
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 std::string quote(std::string_view text, std::size_t max_chars) {
   // No character takes more than four bytes, and a broken sequence at least one: what lies past this many bytes
   // is never quoted, so only the head of a long input is decoded.
   const std::size_t head = max_chars > text.size() / 4 ? text.size() : max_chars * 4;
   const std::string decoded = decode_lossy(text.substr(0, head));
-  return std::string(cut_chars(decoded, max_chars));
+  const std::string_view cut = cut_chars(decoded, max_chars);
+  std::string out;
+  out.reserve(cut.size());
+  std::size_t pos = 0;
+  while (pos < cut.size()) {
+    const std::size_t start = pos;
+    const char32_t c = next_char(cut, pos);
+    if (is_control_in_quote(c)) {
+      out += fmt::format("\\u{{{:04X}}}", static_cast<std::uint32_t>(c));
+    } else {
+      out.append(cut.substr(start, pos - start));
+    }
+  }
+  return out;
 }
 
-}  // namespace orvek::encoding::text
+}  // namespace livecore::text
