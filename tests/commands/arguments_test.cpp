@@ -18,6 +18,11 @@ struct Case {
   const char* refusal;  // empty: accepted
 };
 
+// As ctest lists the case: the command and its payload.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.command << ' ' << ::testing::PrintToString(std::string(c.payload));
+}
+
 class ArgumentCases : public ::testing::TestWithParam<Case> {};
 
 // "07_set_feature_refused_on": the row, the command, and whether it is accepted or which argument is refused
