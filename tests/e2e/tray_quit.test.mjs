@@ -9,7 +9,7 @@ import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync }
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startListening, startMeeting, until } from './meeting.mjs';
-import { appBus, appLog, startTrayHost, trayMenu } from '../gui/harness.mjs';
+import { appBus, logFileText, startTrayHost, trayMenu } from '../gui/harness.mjs';
 
 let m;
 
@@ -31,7 +31,7 @@ test('the tray quit item during a meeting ends the meeting at the service and th
   let took;
   try {
     await until('the tray item registered', async () => host.items().length > 0);
-    await until('the tray host seen', async () => appLog(app).includes('tray host connected'));
+    await until('the tray host seen', async () => logFileText(app).includes('tray host connected'));
     const clickedAt = Date.now();
     menu.click('Quit Orvek');
     await until('the process to end', async () => gone(menu.pid), 15000);
@@ -40,7 +40,7 @@ test('the tray quit item during a meeting ends the meeting at the service and th
     await host.stop();
   }
   // (Before the host came, the start found none; that is in the log above this line.)
-  const log = appLog(app);
+  const log = logFileText(app);
   assert.doesNotMatch(log.slice(log.lastIndexOf('tray host connected')), /no tray host/);
   const stats = await fake.stats();
   assert.equal(stats.meeting_ends.length, 1, 'the meeting ended at the service');

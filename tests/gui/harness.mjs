@@ -177,7 +177,7 @@ export async function signInByCode(driver) {
 }
 
 /** What the application has written to its log files so far ('' before the first). */
-export function appLog(app) {
+export function logFileText(app) {
   const dir = join(app.home, 'state', 'app.orvek.desktop', 'logs');
   if (!existsSync(dir)) return '';
   return readdirSync(dir)

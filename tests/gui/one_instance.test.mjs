@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { appBus, appLog, appProcess, exitRecorder, runInWindow, startApp, startTrayHost, trayMenu, until } from './harness.mjs';
+import { appBus, appProcess, exitRecorder, logFileText, runInWindow, startApp, startTrayHost, trayMenu, until } from './harness.mjs';
 
 let app;
 let recorder;
@@ -36,7 +36,7 @@ const gone = (p) => !existsSync(`/proc/${p}`) || /^\d+ \(.*\) Z/.test(readFileSy
 
 // Program starts in the log (each start logs its crash reporting line once).
 function starts() {
-  return appLog(app).split('\n').filter((l) => l.includes('crash reporting:')).length;
+  return logFileText(app).split('\n').filter((l) => l.includes('crash reporting:')).length;
 }
 
 // `orvek` started again by the same user: same folders, display and session bus.

@@ -1,7 +1,7 @@
 // A restart asked by a page re-executes the application in place: the log shows a second start.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { appLog, runAsync, startApp } from './harness.mjs';
+import { logFileText, runAsync, startApp } from './harness.mjs';
 
 let app;
 
@@ -14,7 +14,7 @@ after(async () => {
 });
 
 function starts() {
-  return appLog(app).split('\n').filter((l) => l.includes('crash reporting:')).length;
+  return logFileText(app).split('\n').filter((l) => l.includes('crash reporting:')).length;
 }
 
 test('restart_app starts the program anew', async () => {

@@ -4,7 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { appLog, runInWindow, startApp, until } from './harness.mjs';
+import { logFileText, runInWindow, startApp, until } from './harness.mjs';
 
 let app;
 
@@ -130,7 +130,7 @@ test('a huge refused event name is quoted cut, with its control characters escap
     }`);
   const quoted = 'a\\u{0000}\\u{202E}\\u{001B}[2J' + 'y'.repeat(193);
   assert.deepEqual(r, { ok: true, v: `unknown event ${quoted}` });
-  const line = await until('the refusal in the log', async () => appLog(app).split('\n').find((l) => l.includes('unknown event event=a') && l.includes('yyyyyyyy')));
+  const line = await until('the refusal in the log', async () => logFileText(app).split('\n').find((l) => l.includes('unknown event event=a') && l.includes('yyyyyyyy')));
   assert.ok(line.length < 1000, `a log line of ${line.length} characters`);
   assert.ok(line.includes(quoted), line);
   assert.doesNotMatch(line, /[\u0000\u001b\u202e]/);

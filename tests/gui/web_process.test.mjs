@@ -4,7 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { appLog, runInWindow, startApp, until } from './harness.mjs';
+import { logFileText, runInWindow, startApp, until } from './harness.mjs';
 import { appProcess } from '../e2e/meeting.mjs';
 
 const labels = ['main', 'overlay', 'prompter'];
@@ -48,9 +48,9 @@ test('a crash of the web process loads every page again and each answers', async
   for (const label of labels) assert.equal((await inWindow(label, 'window.__beforeCrash = true; return true')).ok, true);
   const [crashed] = webProcesses();
   process.kill(crashed, 'SIGKILL');
-  await until('the crash in the log', async () => appLog(app).split('\n').filter((l) => l.includes('web process ended')).length === 3);
+  await until('the crash in the log', async () => logFileText(app).split('\n').filter((l) => l.includes('web process ended')).length === 3);
   for (const label of labels) {
-    assert.match(appLog(app), new RegExp(`web process ended window=${label} reason=crashed`));
+    assert.match(logFileText(app), new RegExp(`web process ended window=${label} reason=crashed`));
   }
   await app.reconnect();
   for (const label of labels) {
