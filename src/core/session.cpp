@@ -107,7 +107,7 @@ void stop_steps(const App& app, AppState& state) {
   auto overlays = app->overlay_app();
   (void)overlay::set_interactive(overlays, false);
   overlay::hide_overlays(overlays);
-  (void)end_session(app, state, std::move(drain));
+  end_session(app, state, std::move(drain));
 }
 
 // Lets go of the meeting ends that have finished.
@@ -118,7 +118,7 @@ void drop_finished(std::vector<MeetingEndWork>& ends) {
 }
 
 // Keeps a meeting end at work for quit and exit to wait for.
-void track_meeting_end(AppState& state, livecore::StopDrain drain, MeetingEndDone done) {
+void track_meeting_end(AppState& state, livecore::StopDrain drain, std::shared_future<void> done) {
   state.meeting_ends.with([&](std::vector<MeetingEndWork>& ends) {
     drop_finished(ends);
     ends.push_back({std::move(drain), std::move(done)});
@@ -135,12 +135,26 @@ void leave_screen(const App& app) {
   (void)app->shell().hide_tray();
 }
 
+// Waits for every meeting end still at work: each one's drain, then the ends themselves for at most the
+// meeting-end wait, counted from when the last drain is over.
+void wait_for_meeting_ends(const App& app, AppState& state) {
+  const auto ends = state.meeting_ends.with([](std::vector<MeetingEndWork>& at_work) {
+    drop_finished(at_work);
+    return at_work;
+  });
+  if (ends.empty()) return;
+  log::info(kLogTarget, "waiting for meeting ends", {{"count", ends.size()}});
+  for (const auto& end : ends) (void)end.drain.wait();
+  const auto until = std::chrono::steady_clock::now() + app->meeting_end_wait();
+  for (const auto& end : ends) (void)end.done.wait_until(until);
+}
+
 // The end of the application: off the screen, the meeting in progress stopped, and every meeting end still at
 // work waited for (the one begun here and those of earlier stops).
 void end_meetings_for_exit(const App& app, AppState& state) {
   leave_screen(app);
   auto drain = stop_engine(state);
-  (void)end_session(app, state, std::move(drain));
+  end_session(app, state, std::move(drain));
   wait_for_meeting_ends(app, state);
 }
 
@@ -269,7 +283,7 @@ livecore::Result<void> begin_session(const App& app, AppState& state, std::strin
   return {};
 }
 
-std::optional<MeetingEndDone> end_session(const App& app, AppState& state, livecore::StopDrain drain) {
+void end_session(const App& app, AppState& state, livecore::StopDrain drain) {
   // A recorded meeting goes on taking the service's late answers until the drain is over; it is named for them
   // in the same step that takes it out, so that none falls between the two.
   auto meeting = state.meeting.with([&](std::optional<ActiveMeeting>& m) {
@@ -279,7 +293,7 @@ std::optional<MeetingEndDone> end_session(const App& app, AppState& state, livec
     }
     return taken;
   });
-  if (!meeting) return std::nullopt;
+  if (!meeting) return;
   const auto elapsed = whole_seconds(app->clock()->now() - meeting->started_at);
   if (state.telemetry) {
     telemetry::Properties p;
@@ -309,10 +323,8 @@ std::optional<MeetingEndDone> end_session(const App& app, AppState& state, livec
   job.duration_sec = elapsed;
   job.send_transcript = meeting->recorded && send_for_summary;
   job.drain = drain;
-  MeetingEndDone done = job.done.get_future().share();
-  track_meeting_end(state, std::move(drain), done);
+  track_meeting_end(state, std::move(drain), job.done.get_future().share());
   std::thread([job = std::move(job)]() mutable { meeting_end_thread(std::move(job)); }).detach();
-  return done;
 }
 
 void stop_session(const App& app, AppState& state) {
@@ -353,18 +365,6 @@ void stop_ended_session(const App& app) {
   if (!state) return;
   const auto session = state->session_control.with([](const SessionControl& c) { return c.session; });
   std::thread([app, session] { ended_session_stop(app, session); }).detach();
-}
-
-void wait_for_meeting_ends(const App& app, AppState& state) {
-  const auto ends = state.meeting_ends.with([](std::vector<MeetingEndWork>& at_work) {
-    drop_finished(at_work);
-    return at_work;
-  });
-  if (ends.empty()) return;
-  log::info(kLogTarget, "waiting for meeting ends", {{"count", ends.size()}});
-  for (const auto& end : ends) (void)end.drain.wait();
-  const auto until = std::chrono::steady_clock::now() + app->meeting_end_wait();
-  for (const auto& end : ends) (void)end.done.wait_until(until);
 }
 
 void quit_app(const App& app) {

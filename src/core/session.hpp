@@ -3,7 +3,6 @@
 // of its own, pause and resume, the sound test that excludes a start, and which overlay window is visible.
 
 #include <chrono>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +19,6 @@ inline constexpr std::string_view kCallSilentCode = "call_silent";
 inline constexpr std::string_view kCallSilentMessage =
     "Nothing was heard on either channel for five minutes; the call was ended.";
 
-// Ready once the meeting-end work has finished (or was abandoned).
-using MeetingEndDone = std::shared_future<void>;
-
 // Starts a meeting: the service's meeting, the engine session, the history row, analytics, the overlays.
 // Refuses a second start while one is in progress or a live meeting runs ("already running").
 livecore::Result<void> begin_session(const App& app, AppState& state, std::string target_lang,
@@ -30,9 +26,10 @@ livecore::Result<void> begin_session(const App& app, AppState& state, std::strin
 
 // The command's stop: engine, pause flag, forced interactivity, overlays, meeting end (not waited for), "stopped".
 void stop_session(const App& app, AppState& state);
-// Takes the active meeting out and ends it on a thread of its own; none when no meeting was active. The end
-// request waits for `drain`, the last sending of the engine session the caller stopped.
-std::optional<MeetingEndDone> end_session(const App& app, AppState& state, livecore::StopDrain drain = {});
+// Takes the active meeting out and ends it on a thread of its own (nothing when no meeting was active), kept in
+// `AppState::meeting_ends` until it is over. The end request waits for `drain`, the last sending of the engine
+// session the caller stopped.
+void end_session(const App& app, AppState& state, livecore::StopDrain drain = {});
 // The stop after five minutes of silence in the meeting `meeting_id`; nothing when another meeting is active.
 void silence_stop(const App& app, std::optional<std::string> meeting_id);
 // The stop of a session that ended without a stop of the application's: the service ended it, a fatal session
@@ -42,11 +39,10 @@ void silence_stop(const App& app, std::optional<std::string> meeting_id);
 void stop_ended_session(const App& app);
 // The same on the calling thread, for the engine session numbered `session` (nothing for an older one).
 void ended_session_stop(const App& app, std::uint64_t session);
-// Waits for every meeting end still at work: each one's drain (bounded by its own deadline), then the ends
-// themselves for at most `meeting_end_wait`, counted from when the last drain is over.
-void wait_for_meeting_ends(const App& app, AppState& state);
 // The tray item "quit": hide the main window, the overlays and the tray icon, stop the engine, end the meeting,
-// wait for it and for the ends of meetings stopped earlier (`wait_for_meeting_ends`), exit with code 0.
+// wait for it and for the ends of meetings stopped earlier, exit with code 0. The wait covers each end's drain
+// (bounded by its own deadline), then the ends themselves for at most `meeting_end_wait`, counted from when the
+// last drain is over.
 void quit_app(const App& app);
 // The shell's exit event: the same as `quit_app` up to the exit, then analytics shut down.
 void on_exit_event(const App& app);
