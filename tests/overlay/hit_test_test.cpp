@@ -231,11 +231,14 @@ TEST(HitTest, TicksOnlyWhileAnOverlayIsShownAndAtTheSameRateWhenShownAgain) {
   std::condition_variable cv;
   int granted = 0;  // pauses the loop may still end
   int pauses = 0;
+  bool in_pause = false;  // the loop waits in `pause` for a tick to be granted
   bool stop = false;
   std::vector<std::chrono::milliseconds> intervals;
   auto pause = [&](std::chrono::milliseconds interval) {
     std::unique_lock lock(mu);
+    in_pause = true;
     cv.wait(lock, [&] { return granted > 0 || stop; });
+    in_pause = false;
     if (stop) return false;
     --granted;
     ++pauses;
@@ -266,6 +269,10 @@ TEST(HitTest, TicksOnlyWhileAnOverlayIsShownAndAtTheSameRateWhenShownAgain) {
     std::lock_guard lock(mu);
     return pauses;
   };
+  auto pausing = [&] {
+    std::lock_guard lock(mu);
+    return in_pause;
+  };
   auto cursor_queries = [&] { return f.layer->calls("cursor_position").size(); };
   std::thread loop([&] { run_hit_test(f.tester, pace, pause); });
 
@@ -282,6 +289,8 @@ TEST(HitTest, TicksOnlyWhileAnOverlayIsShownAndAtTheSameRateWhenShownAgain) {
   ASSERT_TRUE(until(spent));
   EXPECT_EQ(paused(), 13);
   ASSERT_TRUE(until([&] { return cursor_queries() == 13u; }));
+  // The loop has gone on from its last tick into the next pause (else the hide below could come before it).
+  ASSERT_TRUE(until(pausing));
 
   // Hidden again: the tick under way ends and the loop waits once more, holding the ticks it was granted.
   ASSERT_TRUE(f.layer->hide("prompter").has_value());
