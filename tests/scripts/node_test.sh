@@ -150,6 +150,9 @@ check "fetch status" 0 "$?"
 check "deps/node/bin/node" v24.1.0 "$("$deps/node/bin/node" --version)"
 check "npm runs on the fetched node" "npm ci --x" "$(PATH=/usr/bin:/bin "$deps/node/bin/npm" ci --x)"
 check "npx runs on the fetched node" "npx tsc" "$(PATH=/usr/bin:/bin "$deps/node/bin/npx" tsc)"
+# The scripts in bin/ need no tool of the system's: the stand-in commands of a test may be all PATH holds.
+check "deps/node/bin/node on a PATH of nothing else" v24.1.0 "$(PATH=/nonexistent "$deps/node/bin/node" --version 2>&1)"
+check "deps/node/bin/npm on a PATH of nothing else" "npm ci --x" "$(PATH=/nonexistent "$deps/node/bin/npm" ci --x 2>&1)"
 check "npm keeps the machine npm's global npmrc" "globalconfig=/etc/machine-npmrc" \
   "$(cat "$deps/node/lib/node_modules/npm/npmrc")"
 check "the work folder is gone" "node" "$(ls -A "$deps")"
