@@ -154,6 +154,7 @@ struct SessionControl {
   bool starting = false;      // a start runs, from its first check to its end
   std::uint64_t session = 0;  // the number of the latest engine session begun
   bool ended = false;         // the stop of that session, ended without a stop of the application's, is claimed
+  bool closing = false;       // the end of the application has begun: no meeting starts any more
 };
 
 struct AppState {
@@ -173,8 +174,12 @@ struct AppState {
   // Recorded meetings taken out of `meeting` by their end whose history still takes the service's late answers
   // (the engine's drain after the stop); the meeting-end worker lets each go once the drain is over.
   Locked<std::set<std::string>> meetings_ending;
-  // The meeting ends still at work (the finished ones are let go as new ones come), which quit and exit wait for.
+  // The meeting ends still at work, and the starts still at work (which may open a meeting that must be ended),
+  // which quit and exit wait for; the finished ones are let go as new ones come.
   Locked<std::vector<MeetingEndWork>> meeting_ends;
+  // The one deadline of the end of the application's wait for `meeting_ends`, set by the first wait whose drains
+  // are over; every later way of ending (a second Quit, the exit event) waits until it at most.
+  Locked<std::optional<std::chrono::steady_clock::time_point>> end_deadline;
   Locked<settings::Settings> settings;
   Locked<std::map<std::string, std::string>> presets;  // preset id → name
   Locked<std::optional<std::string>> local_model;

@@ -20,32 +20,6 @@ namespace log = livecore::log;
 
 namespace {
 
-// Holds the state's `starting` flag for one start, so that a second start at the same moment is refused instead
-// of opening a second meeting at the service. `finish` releases it and tells whether the session begun meanwhile
-// was ended from outside, whose stop then falls to the start.
-class StartGuard {
- public:
-  explicit StartGuard(AppState& state) : state_(state) {
-    owned_ = state_.session_control.with([](SessionControl& c) { return !std::exchange(c.starting, true); });
-  }
-  ~StartGuard() { (void)finish(); }
-  StartGuard(const StartGuard&) = delete;
-  StartGuard& operator=(const StartGuard&) = delete;
-  [[nodiscard]] bool owned() const { return owned_; }
-  bool finish() {
-    if (!owned_) return false;
-    owned_ = false;
-    return state_.session_control.with([](SessionControl& c) {
-      c.starting = false;
-      return c.ended;
-    });
-  }
-
- private:
-  AppState& state_;
-  bool owned_ = false;
-};
-
 struct MeetingEndJob {
   App app;
   std::shared_ptr<api::ApiClient> api;
@@ -125,6 +99,57 @@ void track_meeting_end(AppState& state, livecore::StopDrain drain, std::shared_f
   });
 }
 
+// Holds the state's `starting` flag for one start, so that a second start at the same moment is refused instead
+// of opening a second meeting at the service, and none starts once the end of the application has begun. The
+// start counts among the work that end waits for until the guard goes (it may get a meeting to end); it is put
+// there before the check, so an end that begins after the check finds it. `finish` releases the flag and tells
+// whether the session begun meanwhile was ended from outside, or the end of the application began, whose stop
+// then falls to the start.
+class StartGuard {
+ public:
+  enum class Outcome { Owned, Busy, Closing, Finished };
+
+  explicit StartGuard(AppState& state) : state_(state) {
+    track_meeting_end(state_, {}, at_work_.get_future().share());
+    outcome_ = state_.session_control.with([](SessionControl& c) {
+      if (c.closing) return Outcome::Closing;
+      return std::exchange(c.starting, true) ? Outcome::Busy : Outcome::Owned;
+    });
+  }
+  ~StartGuard() { (void)finish(); }
+  StartGuard(const StartGuard&) = delete;
+  StartGuard& operator=(const StartGuard&) = delete;
+  [[nodiscard]] Outcome outcome() const { return outcome_; }
+  // Whether the end of the application has begun.
+  [[nodiscard]] bool closing() const {
+    return state_.session_control.with([](const SessionControl& c) { return c.closing; });
+  }
+  bool finish() {
+    if (outcome_ != Outcome::Owned) return false;
+    outcome_ = Outcome::Finished;
+    return state_.session_control.with([](SessionControl& c) {
+      c.starting = false;
+      return c.ended || c.closing;
+    });
+  }
+
+ private:
+  AppState& state_;
+  Outcome outcome_ = Outcome::Busy;
+  std::promise<void> at_work_;  // dropped with the guard, which tells the end of the application the start is over
+};
+
+// Ends at the service a meeting it opened that never ran here (the engine refused its start, or the end of the
+// application had begun), on a thread of its own that the end of the application waits for.
+void end_unopened_meeting(AppState& state, std::string meeting_id) {
+  std::promise<void> ended;  // dropped when the thread ends, which wakes a waiter
+  track_meeting_end(state, {}, ended.get_future().share());
+  std::thread([api = state.api, id = std::move(meeting_id), ended = std::move(ended)] {
+    auto r = api->api_end_meeting(id, 0, std::nullopt);
+    if (!r) log::warn(kLogTarget, "end meeting failed (server bills on WS close)", {{"error", r.error().chain()}});
+  }).detach();
+}
+
 // Quit and exit take the application off the screen before they wait: the main window, the overlays and the
 // tray icon, so that nobody faces a window that no longer answers.
 void leave_screen(const App& app) {
@@ -135,23 +160,39 @@ void leave_screen(const App& app) {
   (void)app->shell().hide_tray();
 }
 
-// Waits for every meeting end still at work: each one's drain, then the ends themselves for at most the
-// meeting-end wait, counted from when the last drain is over.
-void wait_for_meeting_ends(const App& app, AppState& state) {
-  const auto ends = state.meeting_ends.with([](std::vector<MeetingEndWork>& at_work) {
+// The meeting ends and starts still at work.
+std::vector<MeetingEndWork> unfinished_ends(AppState& state) {
+  return state.meeting_ends.with([](std::vector<MeetingEndWork>& at_work) {
     drop_finished(at_work);
     return at_work;
   });
-  if (ends.empty()) return;
-  log::info(kLogTarget, "waiting for meeting ends", {{"count", ends.size()}});
-  for (const auto& end : ends) (void)end.drain.wait();
-  const auto until = std::chrono::steady_clock::now() + app->meeting_end_wait();
-  for (const auto& end : ends) (void)end.done.wait_until(until);
 }
 
-// The end of the application: off the screen, the meeting in progress stopped, and every meeting end still at
-// work waited for (the one begun here and those of earlier stops).
+// Waits for every meeting end still at work: each one's drain, then the ends themselves until the one deadline
+// of the end of the application, the meeting-end wait counted from when the first waiter's drains were over. A
+// start still at work may add the end of the meeting the service gave it: the list is read again until nothing
+// is at work or the deadline has passed.
+void wait_for_meeting_ends(const App& app, AppState& state) {
+  auto ends = unfinished_ends(state);
+  if (ends.empty()) return;
+  if (auto deadline = state.end_deadline.get(); deadline && std::chrono::steady_clock::now() >= *deadline) return;
+  log::info(kLogTarget, "waiting for meeting ends", {{"count", ends.size()}});
+  for (const auto& end : ends) (void)end.drain.wait();
+  const auto until = state.end_deadline.with([&](std::optional<std::chrono::steady_clock::time_point>& deadline) {
+    if (!deadline) deadline = std::chrono::steady_clock::now() + app->meeting_end_wait();
+    return *deadline;
+  });
+  while (!ends.empty() && std::chrono::steady_clock::now() < until) {
+    for (const auto& end : ends) (void)end.done.wait_until(until);
+    ends = unfinished_ends(state);
+  }
+}
+
+// The end of the application: no meeting starts from here on, the application goes off the screen, the meeting
+// in progress is stopped, and every meeting end still at work is waited for (the one begun here, those of
+// earlier stops, and those of starts still waiting on the service).
 void end_meetings_for_exit(const App& app, AppState& state) {
+  state.session_control.with([](SessionControl& c) { c.closing = true; });
   leave_screen(app);
   auto drain = stop_engine(state);
   end_session(app, state, std::move(drain));
@@ -171,7 +212,8 @@ livecore::Result<void> begin_session(const App& app, AppState& state, std::strin
   // One start at a time, and none beside a live meeting. A session the engine still holds after it stopped
   // or failed for good ("stopped", "error:…") is stopped first, so that the user can start anew.
   StartGuard guard(state);
-  if (!guard.owned()) return livecore::fail(std::string(kAlreadyRunning));
+  if (guard.outcome() == StartGuard::Outcome::Closing) return livecore::fail(std::string(kQuitting));
+  if (guard.outcome() != StartGuard::Outcome::Owned) return livecore::fail(std::string(kAlreadyRunning));
   if (state.engine && state.engine->is_running()) {
     const auto status = state.status.get();
     const auto shown = state.shown_status.get();
@@ -192,6 +234,13 @@ livecore::Result<void> begin_session(const App& app, AppState& state, std::strin
   if (preset_id) preset_view = *preset_id;
   auto meeting = state.api->api_start_meeting(target_lang, source_view, preset_view);
   if (!meeting) return livecore::fail(meeting.error().message);
+  // The end of the application began while the service opened the meeting: it is ended at once, and nothing of
+  // it opens here.
+  if (guard.closing()) {
+    log::info(kLogTarget, "meeting opened while quitting: ended", {{"meeting", meeting->meeting_id}});
+    end_unopened_meeting(state, meeting->meeting_id);
+    return livecore::fail(std::string(kQuitting));
+  }
   // The engine takes the meeting's languages, which may differ from the settings' ones.
   state.engine->set_languages(source_lang, target_lang);
   // The service may name its own session address; a loopback one (a test service behind a proxy) is ignored
@@ -219,12 +268,7 @@ livecore::Result<void> begin_session(const App& app, AppState& state, std::strin
   if (auto started = state.engine->start_session(meeting->meeting_id, meeting->ws_token); !started) {
     state.status.set(EngineStatus::Stopped);
     set_tray_status(app, "stopped");
-    std::promise<void> ended;  // dropped when the thread ends, which wakes a waiter
-    track_meeting_end(state, {}, ended.get_future().share());
-    std::thread([api = state.api, id = meeting->meeting_id, ended = std::move(ended)] {
-      auto r = api->api_end_meeting(id, 0, std::nullopt);
-      if (!r) log::warn(kLogTarget, "end meeting failed (server bills on WS close)", {{"error", r.error().chain()}});
-    }).detach();
+    end_unopened_meeting(state, meeting->meeting_id);
     return livecore::fail(started.error().message);
   }
   // The preset's name as the preset list last gave it, for the history and analytics.
@@ -274,8 +318,8 @@ livecore::Result<void> begin_session(const App& app, AppState& state, std::strin
   state.engine->set_features(features.translation, features.prompter, features.prompter_auto);
   // The overlays show now that a session runs.
   sync_overlay_windows(app);
-  // The service may have ended the session (or a fatal error may have) before the meeting was stored: its stop
-  // was left to this start, which runs it now.
+  // The service may have ended the session (or a fatal error may have) before the meeting was stored, or the end
+  // of the application began after the check above: the stop was left to this start, which runs it now.
   if (guard.finish()) {
     stop_steps(app, state);
     set_tray_status(app, "stopped");
@@ -379,6 +423,20 @@ void on_exit_event(const App& app) {
   if (state->telemetry) telemetry::telemetry_shutdown(*state->telemetry);
 }
 
+std::optional<std::chrono::milliseconds> end_wait_left(const App& app) {
+  auto state = app->state();
+  if (!state || !state->session_control.with([](const SessionControl& c) { return c.closing; })) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  auto until = state->end_deadline.get();
+  if (!until) {
+    // The drains are still at work: the wait ends at the latest a meeting-end wait after the last of them.
+    auto latest = now;
+    for (const auto& end : unfinished_ends(*state)) latest = std::max(latest, end.drain.deadline());
+    until = latest + app->meeting_end_wait();
+  }
+  return std::chrono::ceil<std::chrono::milliseconds>(std::max(*until - now, std::chrono::steady_clock::duration{}));
+}
+
 void pause_session(const App& app, AppState& state) {
   state.engine->pause();
   state.paused.set(true);
@@ -421,6 +479,7 @@ livecore::Result<void> audio_test_start(const App& app, AppState& state) {
   // A start that waits on the service counts as a running session. The test starts under the lock of the start
   // flag, so a start that comes at the same moment finds the test running and is refused in its turn.
   return state.session_control.with([&](const SessionControl& control) -> livecore::Result<void> {
+    if (control.closing) return livecore::fail(std::string(kQuitting));
     if (control.starting) return livecore::fail(std::string(kSoundTestSessionBusy));
     if (auto r = audio::start_audio_test(test); !r) return std::unexpected(r.error());
     return {};

@@ -15,12 +15,15 @@ inline constexpr std::string_view kAlreadyRunning = "already running";
 inline constexpr std::string_view kSoundTestBusy = "busy: sound test in progress";
 inline constexpr std::string_view kSoundTestSessionBusy = "busy: stop the session before running the sound test";
 inline constexpr std::string_view kNoSessionRunning = "no session is running";
+inline constexpr std::string_view kQuitting = "Orvek is quitting";
 inline constexpr std::string_view kCallSilentCode = "call_silent";
 inline constexpr std::string_view kCallSilentMessage =
     "Nothing was heard on either channel for five minutes; the call was ended.";
 
 // Starts a meeting: the service's meeting, the engine session, the history row, analytics, the overlays.
-// Refuses a second start while one is in progress or a live meeting runs ("already running").
+// Refuses a second start while one is in progress or a live meeting runs ("already running"), and every start
+// once the end of the application has begun ("Orvek is quitting"); a meeting the service opens after that began
+// is ended at once, and the end of the application waits for that.
 livecore::Result<void> begin_session(const App& app, AppState& state, std::string target_lang,
                                      std::optional<std::string> source_lang, std::optional<std::string> preset_id);
 
@@ -39,13 +42,17 @@ void silence_stop(const App& app, std::optional<std::string> meeting_id);
 void stop_ended_session(const App& app);
 // The same on the calling thread, for the engine session numbered `session` (nothing for an older one).
 void ended_session_stop(const App& app, std::uint64_t session);
-// The tray item "quit": hide the main window, the overlays and the tray icon, stop the engine, end the meeting,
-// wait for it and for the ends of meetings stopped earlier, exit with code 0. The wait covers each end's drain
-// (bounded by its own deadline), then the ends themselves for at most `meeting_end_wait`, counted from when the
-// last drain is over.
+// The tray item "quit": from here on no meeting starts; hide the main window, the overlays and the tray icon,
+// stop the engine, end the meeting, wait for it, for the ends of meetings stopped earlier and for a start still
+// waiting on the service, exit with code 0. The wait covers each end's drain (bounded by its own deadline), then
+// the ends themselves until one deadline, `meeting_end_wait` after the first wait's drains were over: a second
+// Quit, the exit event or a closed main window that follow wait no longer than that.
 void quit_app(const App& app);
 // The shell's exit event: the same as `quit_app` up to the exit, then analytics shut down.
 void on_exit_event(const App& app);
+// Once the end of the application has begun: how long it may still wait for its meeting ends at most; none
+// before. Reads the state only (any thread).
+std::optional<std::chrono::milliseconds> end_wait_left(const App& app);
 
 void pause_session(const App& app, AppState& state);
 void resume_session(const App& app, AppState& state);

@@ -61,6 +61,8 @@ class StopDrain {
   // Blocks until that task has ended and every late answer has reached the host, or the drain deadline has
   // passed (the task is then told to shut down); true when the drain was over in time.
   bool wait() const;
+  // When the drain gives up at the latest (none for a stop that left nothing sending).
+  [[nodiscard]] std::chrono::steady_clock::time_point deadline() const { return deadline_; }
 
  private:
   friend class Engine;
