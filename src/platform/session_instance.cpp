@@ -1,7 +1,11 @@
 #include "src/platform/session_instance.hpp"
 
 #include <gio/gio.h>
+#include <pthread.h>
 
+#include <cstdio>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace orvek::platform {
@@ -20,6 +24,10 @@ constexpr guint32 kAlreadyOwner = 4;
 
 // Tries of one start: an owner on its way out makes the next try claim the name.
 constexpr int kTries = 3;
+// Ending owners one start waits for in turn (each one that leaves may be followed by another start's, ending too).
+constexpr int kEndingWaits = 3;
+// How often a start that waits for an ending owner looks whether it has left the bus.
+constexpr auto kLeavePoll = std::chrono::milliseconds(50);
 
 constexpr const char* kIntrospection =
     "<node>"
@@ -73,59 +81,152 @@ struct SessionInstance::Impl {
   std::string name;
   guint registration = 0;
   bool owned = false;
+  GMainContext* main_context = nullptr;    // where the application shows itself
+  GMainContext* answer_context = nullptr;  // the instance's own thread's, where asks are answered
+  GMainLoop* answer_loop = nullptr;
+  std::thread answer_thread;
+
+  std::mutex mu;
   std::function<void()> on_activate;
   bool activate_pending = false;
+  std::function<std::optional<std::chrono::milliseconds>()> ending_probe;
+  bool answering = true;  // false once released
 
   ~Impl() {
     unexport();
+    stop_answering_thread();
+    if (answer_loop != nullptr) g_main_loop_unref(answer_loop);
+    if (answer_context != nullptr) g_main_context_unref(answer_context);
+    if (main_context != nullptr) g_main_context_unref(main_context);
     if (connection != nullptr) g_object_unref(connection);
   }
 
-  static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                             GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (g_strcmp0(method, "Activate") != 0) {
-      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s",
-                                            method);
-      return;
+  // How long the application may still take to end; none while it runs.
+  std::optional<std::chrono::milliseconds> ending_left() {
+    std::function<std::optional<std::chrono::milliseconds>()> probe;
+    {
+      std::lock_guard lock(mu);
+      probe = ending_probe;
     }
-    // Answered once the window is asked for, so the start that asked may end.
-    if (self->on_activate) {
-      self->on_activate();
-    } else {
-      self->activate_pending = true;
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return probe ? probe() : std::nullopt;
   }
 
-  // Exports the answering object; the error's text when it cannot.
-  std::string export_object() {
+  void answer_ending(GDBusMethodInvocation* invocation, std::chrono::milliseconds left) const {
+    const std::string text = "ending within " + std::to_string(left.count()) + " ms";
+    g_dbus_method_invocation_return_dbus_error(invocation, ending_error_name(name).c_str(), text.c_str());
+  }
+
+  // A later start's ask, waiting for the main context.
+  struct Ask {
+    std::weak_ptr<Impl> impl;
+    GDBusMethodInvocation* invocation;  // answered by `show`
+  };
+
+  // On the instance's thread: an ending application says so at once, whatever its main loop does; one that runs
+  // shows itself on the main context and answers there, once the window is asked for, so the start that asked
+  // may end.
+  static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                             GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+    auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
+    if (g_strcmp0(method, "Activate") != 0 || !self) {
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR,
+                                            self ? G_DBUS_ERROR_UNKNOWN_METHOD : G_DBUS_ERROR_UNKNOWN_OBJECT,
+                                            "no method %s", method);
+      return;
+    }
+    if (auto left = self->ending_left()) {
+      self->answer_ending(invocation, *left);
+      return;
+    }
+    g_main_context_invoke_full(self->main_context, G_PRIORITY_DEFAULT, &Impl::show, new Ask{self, invocation},
+                               [](gpointer p) { delete static_cast<Ask*>(p); });
+  }
+
+  static gboolean show(gpointer data) {
+    auto* ask = static_cast<Ask*>(data);
+    auto self = ask->impl.lock();
+    // The application may have begun to end, or have let the name go, while the ask waited for the main context.
+    if (auto left = self ? self->ending_left() : std::nullopt) {
+      self->answer_ending(ask->invocation, *left);
+      return G_SOURCE_REMOVE;
+    }
+    std::function<void()> handler;
+    bool answering = false;
+    if (self) {
+      std::lock_guard lock(self->mu);
+      answering = self->answering;
+      if (answering) {
+        handler = self->on_activate;
+        if (!handler) self->activate_pending = true;
+      }
+    }
+    if (!answering) {
+      g_dbus_method_invocation_return_error(ask->invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT,
+                                            "the application has let its name go");
+      return G_SOURCE_REMOVE;
+    }
+    if (handler) handler();
+    g_dbus_method_invocation_return_value(ask->invocation, nullptr);
+    return G_SOURCE_REMOVE;
+  }
+
+  // Exports the answering object on a thread of its own; the error's text when it cannot.
+  std::string start_answering(const std::shared_ptr<Impl>& self) {
+    main_context = g_main_context_ref_thread_default();
+    answer_context = g_main_context_new();
+    answer_loop = g_main_loop_new(answer_context, FALSE);
     GError* error = nullptr;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
     if (node == nullptr) return take_message(&error);
     static const GDBusInterfaceVTable vtable{&Impl::on_method_call, nullptr, nullptr, {}};
-    registration = g_dbus_connection_register_object(connection, object_path_of(name).c_str(), node->interfaces[0],
-                                                     &vtable, this, nullptr, &error);
+    // The object's calls come on the context that is the thread's own while it is registered.
+    g_main_context_push_thread_default(answer_context);
+    registration = g_dbus_connection_register_object(
+        connection, object_path_of(name).c_str(), node->interfaces[0], &vtable, new std::weak_ptr<Impl>(self),
+        [](gpointer p) { delete static_cast<std::weak_ptr<Impl>*>(p); }, &error);
+    g_main_context_pop_thread_default(answer_context);
     g_dbus_node_info_unref(node);
-    return registration == 0 ? take_message(&error) : std::string();
+    if (registration == 0) return take_message(&error);
+    answer_thread = std::thread([context = answer_context, loop = answer_loop] {
+      pthread_setname_np(pthread_self(), "orvek-instance");
+      g_main_context_push_thread_default(context);
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(context);
+    });
+    return {};
   }
 
   void unexport() {
     if (registration != 0) g_dbus_connection_unregister_object(connection, registration);
     registration = 0;
   }
+
+  void stop_answering_thread() {
+    if (!answer_thread.joinable()) return;
+    g_main_loop_quit(answer_loop);
+    answer_thread.join();
+  }
 };
 
-SessionInstance::SessionInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+std::string ending_error_name(std::string_view bus_name) { return std::string(bus_name) + ".Error.Ending"; }
+
+SessionInstance::SessionInstance(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 SessionInstance::~SessionInstance() { release(); }
 
 void SessionInstance::set_activate_handler(std::function<void()> handler) {
-  impl_->on_activate = std::move(handler);
-  if (impl_->on_activate && impl_->activate_pending) {
-    impl_->activate_pending = false;
-    impl_->on_activate();
+  bool pending = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->on_activate = handler;
+    pending = handler && std::exchange(impl_->activate_pending, false);
   }
+  if (pending) handler();
+}
+
+void SessionInstance::set_ending_probe(std::function<std::optional<std::chrono::milliseconds>()> probe) {
+  std::lock_guard lock(impl_->mu);
+  impl_->ending_probe = std::move(probe);
 }
 
 void SessionInstance::release() {
@@ -136,13 +237,60 @@ void SessionInstance::release() {
     if (reply != nullptr) g_variant_unref(reply);
     impl_->owned = false;
   }
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->answering = false;
+    impl_->on_activate = nullptr;
+    impl_->ending_probe = nullptr;
+  }
   impl_->unexport();
-  impl_->on_activate = nullptr;
+  impl_->stop_answering_thread();
 }
+
+namespace {
+
+// The unique name of the connection that owns `name`; empty when none does (or the bus cannot tell).
+std::string name_owner(GDBusConnection* connection, const std::string& name) {
+  GVariant* reply =
+      g_dbus_connection_call_sync(connection, kBusName, kBusPath, kBusInterface, "GetNameOwner",
+                                  g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+                                  -1, nullptr, nullptr);
+  if (reply == nullptr) return {};
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string out = owner != nullptr ? owner : "";
+  g_variant_unref(reply);
+  return out;
+}
+
+// The time an ending owner said it may still take, when `error` is its answer.
+std::optional<std::chrono::milliseconds> ending_answer(GError* error, std::string_view bus_name) {
+  gchar* remote = g_dbus_error_get_remote_error(error);
+  const bool ending = remote != nullptr && ending_error_name(bus_name) == remote;
+  g_free(remote);
+  if (!ending) return std::nullopt;
+  g_dbus_error_strip_remote_error(error);
+  long long ms = 0;
+  if (std::sscanf(error->message, "ending within %lld ms", &ms) != 1 || ms < 0) ms = 0;
+  return std::chrono::milliseconds(ms);
+}
+
+// Waits until the connection `owner` no longer owns `name`, for at most `bound`; false when it still does then.
+bool wait_for_owner_to_leave(GDBusConnection* connection, const std::string& name, const std::string& owner,
+                             std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!owner.empty() && name_owner(connection, name) == owner) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(kLeavePoll);
+  }
+  return true;
+}
+
+}  // namespace
 
 InstanceClaim claim_instance(std::string_view bus_name, const ClaimOptions& options) {
   InstanceClaim claim;
-  auto impl = std::make_unique<SessionInstance::Impl>();
+  auto impl = std::make_shared<SessionInstance::Impl>();
   impl->name = std::string(bus_name);
   GError* error = nullptr;
   impl->connection = connect_bus(options.bus_address, &error);
@@ -151,14 +299,16 @@ InstanceClaim claim_instance(std::string_view bus_name, const ClaimOptions& opti
     return claim;
   }
   // The object answers before the name is taken, so no ask that follows the name can miss it.
-  if (auto failed = impl->export_object(); !failed.empty()) {
+  if (auto failed = impl->start_answering(impl); !failed.empty()) {
     claim.detail = "cannot answer on the session bus: " + failed;
     return claim;
   }
   const std::string path = object_path_of(bus_name);
   const int wait_ms = static_cast<int>(options.answer_wait.count());
   std::string last_error;
-  for (int attempt = 0; attempt < kTries; ++attempt) {
+  int tries = 0;
+  int ending_waits = 0;
+  while (tries < kTries) {
     GVariant* reply = g_dbus_connection_call_sync(impl->connection, kBusName, kBusPath, kBusInterface, "RequestName",
                                                   g_variant_new("(su)", impl->name.c_str(), kDoNotQueue),
                                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
@@ -176,6 +326,7 @@ InstanceClaim claim_instance(std::string_view bus_name, const ClaimOptions& opti
       return claim;
     }
     // Taken: the owner is asked to show itself.
+    const std::string owner = name_owner(impl->connection, impl->name);
     GVariant* platform_data = g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
     reply = g_dbus_connection_call_sync(impl->connection, impl->name.c_str(), path.c_str(), kApplicationInterface,
                                         "Activate", g_variant_new("(@a{sv})", platform_data), nullptr,
@@ -185,6 +336,24 @@ InstanceClaim claim_instance(std::string_view bus_name, const ClaimOptions& opti
       claim.outcome = InstanceClaim::Outcome::HandedOver;
       return claim;
     }
+    // An owner that is ending: this start waits for it to leave the bus and then takes the name.
+    if (auto left = ending_answer(error, impl->name); left && ending_waits < kEndingWaits) {
+      g_clear_error(&error);
+      ++ending_waits;
+      const auto bound = *left + options.ending_margin;
+      if (options.on_ending_wait) options.on_ending_wait(bound);
+      const auto from = std::chrono::steady_clock::now();
+      const bool left_bus = wait_for_owner_to_leave(impl->connection, impl->name, owner, bound);
+      claim.waited += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+      if (!left_bus) {
+        claim.outcome = InstanceClaim::Outcome::Failed;
+        claim.detail = impl->name + " is ending but still running after " +
+                       std::to_string(claim.waited.count() / 1000) + " s";
+        return claim;
+      }
+      continue;
+    }
+    ++tries;
     const bool retry = owner_went_away(error);
     last_error = take_message(&error);
     if (!retry) break;

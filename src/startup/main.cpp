@@ -2,6 +2,7 @@
 // and the log flush are done. Detached workers (the meeting end, the silence stop) may still run; ending with
 // _Exit keeps them from meeting destroyed static objects.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,7 +27,16 @@ int main(int argc, char** argv) {
   orvek::startup::RunOptions options;
   // One Orvek per user session: a start that finds one running hands over to it and ends before it opens a log,
   // a store, a window, a device or a key grab.
-  auto claim = orvek::platform::claim_instance(orvek::platform::kAppIdentifier);
+  // One that is still ending (it sends a meeting's end to the service with its windows gone) is waited for, and
+  // this start goes on once it has left.
+  orvek::platform::ClaimOptions claim_options;
+  claim_options.on_ending_wait = [](std::chrono::milliseconds bound) {
+    std::printf("Orvek is still ending its previous run (it sends the last meeting's end to the service); it starts "
+                "once that has ended, within %lld s.\n",
+                static_cast<long long>((bound.count() + 999) / 1000));
+    std::fflush(stdout);
+  };
+  auto claim = orvek::platform::claim_instance(orvek::platform::kAppIdentifier, claim_options);
   using Outcome = orvek::platform::InstanceClaim::Outcome;
   if (claim.outcome == Outcome::HandedOver) {
     std::printf("Orvek is already running: its window is shown.\n");
@@ -39,6 +49,7 @@ int main(int argc, char** argv) {
   }
   options.instance = std::move(claim.instance);
   options.unchecked_reason = std::move(claim.detail);
+  options.waited_for_previous = claim.waited;
   // The context is the embedded front end; the shell serves it. `--e2e` alone switches on the test mode. SIGINT
   // and SIGTERM end the loop like the tray's quit (the shell handles them in its loop; blocking them here would
   // pass the block on to every program the application starts).

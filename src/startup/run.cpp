@@ -7,6 +7,7 @@
 
 #include "livecore/log.hpp"
 #include "src/core/app_state.hpp"
+#include "src/core/session.hpp"
 #include "src/core/tray.hpp"
 #include "src/commands/event_bus.hpp"
 #include "src/commands/router.hpp"
@@ -57,6 +58,10 @@ int run(RunOptions options) {
   if (!options.instance && !options.unchecked_reason.empty()) {
     livecore::log::warn(app::kLogTarget, "another Orvek is not looked for", {{"reason", options.unchecked_reason}});
   }
+  if (options.waited_for_previous.count() > 0) {
+    livecore::log::info(app::kLogTarget, "started once the previous Orvek had ended",
+                        {{"waited_ms", options.waited_for_previous.count()}});
+  }
   // The crash reporter before any thread of ours starts, so that every crash is caught.
   auto crash_guard = telemetry::crash_init(app::kAppVersion);
   telemetry::install_crash_panic_hook();
@@ -94,6 +99,12 @@ int run(RunOptions options) {
     std::weak_ptr<app::AppHandle> weak = app;
     instance->set_activate_handler([weak] {
       if (auto a = weak.lock()) app::show_main_window(a);
+    });
+    // Once the end has begun (its windows gone, its meeting ends still at work), a later start is told to wait
+    // for this process to leave rather than shown a window that is going away.
+    instance->set_ending_probe([weak]() -> std::optional<std::chrono::milliseconds> {
+      auto a = weak.lock();
+      return a ? app::end_wait_left(a) : std::nullopt;
     });
   }
   // The command router handles every named command.

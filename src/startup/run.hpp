@@ -1,6 +1,7 @@
 #pragma once
 // The program's spine from the process entry to the end of the shell's loop.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -35,6 +36,8 @@ struct RunOptions {
   // process runs unchecked; `unchecked_reason` then says why, for the log.
   std::shared_ptr<platform::SessionInstance> instance;
   std::string unchecked_reason;
+  // How long this start waited for the previous process, which was ending, to leave the name (for the log).
+  std::chrono::milliseconds waited_for_previous{0};
 };
 
 // What start-up hands the command router: the handle, with the event bus set in front of the shell's emit so

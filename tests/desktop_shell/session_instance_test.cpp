@@ -1,7 +1,8 @@
 // One application per session bus, on a private dbus-daemon per test: the first start owns the name, a later one
 // hands over to it (the owner's handler runs, also for an ask that came before the handler), a released name goes
 // to the next start, an owner that leaves during the hand-over is replaced, and a name owned by something that
-// does not answer is a failure rather than a hand-over.
+// does not answer is a failure rather than a hand-over. An owner that is ending, its main loop busy, tells a later
+// start so, which waits for it to leave and then owns the name.
 #include <gio/gio.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -53,7 +55,12 @@ class SessionInstanceTest : public ::testing::Test {
     ::waitpid(bus_pid_, nullptr, 0);
   }
 
-  ClaimOptions options() const { return ClaimOptions{address_, std::chrono::milliseconds(10000)}; }
+  ClaimOptions options() const {
+    ClaimOptions o;
+    o.bus_address = address_;
+    o.answer_wait = 10000ms;
+    return o;
+  }
 
   // A claim made on another thread while this one runs the default main context, where an owner made on this
   // thread answers.
@@ -160,8 +167,75 @@ TEST_F(SessionInstanceTest, ANameHeldByOneThatDoesNotAnswerIsAFailure) {
   g_object_unref(mute);
 }
 
+// The owner's main context is not run here but where said, as while an ending application waits for its meeting
+// ends: the owner answers on its own thread that it is ending, the later start waits until the owner has let the
+// name go and then owns it, and the ending owner is never shown.
+TEST_F(SessionInstanceTest, AnEndingOwnerIsWaitedForAndItsNameTakenOnceItHasLeft) {
+  for (const bool ends_while_the_ask_waits : {false, true}) {
+    SCOPED_TRACE(ends_while_the_ask_waits ? "the end begins while the ask waits for the main context"
+                                          : "asked once the end has begun");
+    auto first = claim_instance(kName, options());
+    ASSERT_EQ(first.outcome, Outcome::Owner) << first.detail;
+    int asked = 0;
+    first.instance->set_activate_handler([&] { ++asked; });
+    std::atomic<bool> ending{!ends_while_the_ask_waits};
+    first.instance->set_ending_probe([&]() -> std::optional<std::chrono::milliseconds> {
+      if (!ending) return std::nullopt;
+      return 4000ms;
+    });
+
+    std::promise<std::chrono::milliseconds> told;
+    auto bound = told.get_future();
+    auto o = options();
+    o.ending_margin = 30000ms;
+    o.on_ending_wait = [&told](std::chrono::milliseconds b) { told.set_value(b); };
+    auto later = std::async(std::launch::async, [o] { return claim_instance(kName, o); });
+    if (ends_while_the_ask_waits) {
+      // The ask waits for the main context (the owner was running when it came); the end begins before the main
+      // context gets to it.
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!g_main_context_pending(nullptr) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_TRUE(g_main_context_pending(nullptr));
+      ending = true;
+      while (bound.wait_for(0ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    ASSERT_EQ(bound.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(bound.get(), 4000ms + 30000ms);
+    EXPECT_EQ(later.wait_for(300ms), std::future_status::timeout) << "the later start waits while the owner is there";
+
+    first.instance->release();
+    ASSERT_EQ(later.wait_for(20s), std::future_status::ready);
+    auto next = later.get();
+    EXPECT_EQ(next.outcome, Outcome::Owner) << next.detail;
+    EXPECT_GE(next.waited, 300ms);
+    EXPECT_EQ(asked, 0);
+  }
+}
+
+TEST_F(SessionInstanceTest, AStartGivesUpOnAnEndingOwnerThatOutlivesWhatItSaid) {
+  auto first = claim_instance(kName, options());
+  ASSERT_EQ(first.outcome, Outcome::Owner) << first.detail;
+  first.instance->set_ending_probe([]() -> std::optional<std::chrono::milliseconds> { return 200ms; });
+  auto o = options();
+  o.ending_margin = 0ms;
+  std::optional<std::chrono::milliseconds> told;
+  o.on_ending_wait = [&](std::chrono::milliseconds b) { told = b; };
+  auto claim = claim_instance(kName, o);
+  EXPECT_EQ(told, 200ms);
+  EXPECT_EQ(claim.outcome, Outcome::Failed);
+  EXPECT_NE(claim.detail.find("app.orvek.desktop is ending but still running after"), std::string::npos)
+      << claim.detail;
+}
+
 TEST(SessionInstanceWithoutBus, RunsUnchecked) {
-  auto claim = claim_instance(kName, ClaimOptions{"unix:path=/nonexistent/orvek-no-bus", 1000ms});
+  ClaimOptions o;
+  o.bus_address = "unix:path=/nonexistent/orvek-no-bus";
+  auto claim = claim_instance(kName, o);
   EXPECT_EQ(claim.outcome, Outcome::Unchecked);
   EXPECT_FALSE(claim.instance);
   EXPECT_EQ(claim.detail.rfind("no session bus: ", 0), 0u) << claim.detail;

@@ -306,6 +306,25 @@ export async function trayMenu(app) {
 }
 
 /**
+ * `orvek` started again by the same user, beside the running one: same folders, display and session bus (`bus`),
+ * without WebDriver. `output()` gives what it printed so far, `exited` its `{ code, signal }` once it has ended.
+ */
+export function launchAgain(app, bus) {
+  const proc = spawn(process.env.ORVEK_BINARY, [], {
+    env: { ...app.env, DBUS_SESSION_BUS_ADDRESS: bus },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  proc.stdout.on('data', (c) => (out += c));
+  proc.stderr.on('data', (c) => (out += c));
+  const exited = new Promise((resolve, reject) => {
+    proc.on('error', reject);
+    proc.on('exit', (code, signal) => resolve({ code, signal }));
+  });
+  return { pid: proc.pid, output: () => out, exited, running: () => proc.exitCode === null && proc.signalCode === null, kill: (s) => proc.kill(s) };
+}
+
+/**
  * A program that runs the application and then writes its exit code to a file, for `startApp({ binary })`:
  * `code()` gives the code once the application has ended, else null.
  */

@@ -4,11 +4,14 @@
 //   refuse <status>   the session socket refuses its upgrades with that HTTP status from now on
 //   accept            the session socket upgrades again
 //   meeting_ends      answers with the number of meeting ends (POST /meetings/{id}/end) received so far
+//   hold_end <id> <ms>  the end of meeting <id> is answered only after <ms> milliseconds (or when the service
+//                     ends); give it once the meeting has been opened
 // A session connection gets the ready message at once and then one line of the other side every second. The
 // program ends when its standard input closes.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -39,6 +42,18 @@ int main() {
   while (std::getline(std::cin, line)) {
     if (line.rfind("refuse ", 0) == 0) {
       service.ws().refuse_upgrades(static_cast<unsigned>(std::stoul(line.substr(7))));
+    } else if (line.rfind("hold_end ", 0) == 0) {
+      std::istringstream words(line.substr(9));
+      std::string id;
+      long long ms = 0;
+      if (!(words >> id >> ms)) {
+        std::printf("bad hold_end\n");
+        std::fflush(stdout);
+        continue;
+      }
+      auto held = orvek::testing::Reply::json(200, {{"summary", "Summary of " + id}, {"minutes_billed", 1}});
+      held.delay = std::chrono::milliseconds(ms);
+      service.rest().on("POST", "/meetings/" + id + "/end", held);
     } else if (line == "accept") {
       service.ws().refuse_upgrades(0);
     } else if (line == "meeting_ends") {

@@ -4,10 +4,10 @@
 // gone, the close ends the application with exit code 0. A hidden main window comes back where it was.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { appBus, appProcess, exitRecorder, logFileText, runInWindow, startApp, startTrayHost, trayMenu, until } from './harness.mjs';
+import { appBus, appProcess, exitRecorder, launchAgain, logFileText, runInWindow, startApp, startTrayHost, trayMenu, until } from './harness.mjs';
 
 let app;
 let recorder;
@@ -39,23 +39,13 @@ function starts() {
   return logFileText(app).split('\n').filter((l) => l.includes('crash reporting:')).length;
 }
 
-// `orvek` started again by the same user: same folders, display and session bus.
-function startAgain() {
-  return new Promise((resolve, reject) => {
-    const p = spawn(process.env.ORVEK_BINARY, [], {
-      env: { ...app.env, DBUS_SESSION_BUS_ADDRESS: bus },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let out = '';
-    p.stdout.on('data', (c) => (out += c));
-    p.stderr.on('data', (c) => (out += c));
-    const guard = setTimeout(() => p.kill('SIGKILL'), 30000);
-    p.on('error', reject);
-    p.on('exit', (code, signal) => {
-      clearTimeout(guard);
-      resolve({ code, signal, out });
-    });
-  });
+// `orvek` started again by the same user, until it ends.
+async function startAgain() {
+  const again = launchAgain(app, bus);
+  const guard = setTimeout(() => again.kill('SIGKILL'), 30000);
+  const { code, signal } = await again.exited;
+  clearTimeout(guard);
+  return { code, signal, out: again.output() };
 }
 
 const closeMain = () => execFileSync(process.env.ORVEK_WM_CLOSE, ['Orvek'], { env: app.env });
