@@ -30,8 +30,9 @@ std::optional<std::string> file_name_of(std::filesystem::path path) {
   return encoding::text::decode_lossy(path.filename().native());
 }
 
+// The page shows the outermost message only: it names the cause itself.
 livecore::Error read_failure(const std::filesystem::path& path, int err) {
-  return livecore::Error(fmt::format("{} (os error {})", std::strerror(err), err)).context("read " + path.string());
+  return livecore::Error(fmt::format("read {}: {} (os error {})", path.string(), std::strerror(err), err));
 }
 
 // The file's bytes, refusing before reading anything when it is larger than the upload limit. Gives the bytes, or
@@ -52,7 +53,6 @@ Result<FileContent> read_limited(const std::filesystem::path& path, std::uint64_
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(read_failure(path, errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(read_failure(path, EISDIR));
-  // The page shows the outermost message only: this one names its cause itself.
   if (!S_ISREG(st.st_mode)) return livecore::fail(fmt::format("read {}: not a regular file", path.string()));
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(read_failure(path, errno));

@@ -6,16 +6,20 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "livecore/log.hpp"
 #include "src/encoding/text.hpp"
 
 namespace orvek::shell {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "orvek_desktop_lib::shell";
 
 livecore::Result<void> failed(const std::string& path, int err) {
   return livecore::fail(fmt::format("write {}: {}", encoding::text::quote(path), std::strerror(err)));
@@ -51,8 +55,13 @@ livecore::Result<void> write_granted_file(const std::string& path, std::string_v
     // namespace): then the new file is the process's own, and keeps the group where the process is one of its
     // members, so that the group's other members keep the file. fchown comes first, as it clears the set-id bits
     // that fchmod then puts back.
-    if (::fchown(fd, replaced.st_uid, replaced.st_gid) != 0) {
-      (void)::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid);
+    if (::fchown(fd, replaced.st_uid, replaced.st_gid) != 0 &&
+        ::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid) != 0) {
+      // Neither could be kept: the file goes on as this user's, in this user's group, which is told.
+      livecore::log::warn(kLogTarget, "saved file's group changed",
+                          {{"path", encoding::text::quote(path)},
+                           {"group", static_cast<std::uint64_t>(replaced.st_gid)},
+                           {"now", static_cast<std::uint64_t>(::getegid())}});
     }
     if (::fchmod(fd, replaced.st_mode & 07777) != 0) return give_up(errno);
   }

@@ -380,13 +380,17 @@ TEST_F(Upload, PathAndReadFailures) {
   EXPECT_EQ(client->api_upload_file("p", dir.path() / "").error().message, "path has no file name");
   EXPECT_EQ(client->api_upload_file("p", "/").error().message, "path has no file name");
   EXPECT_EQ(client->api_upload_file("p", dir / "..").error().message, "path has no file name");
-  const auto missing = dir / "missing.md";
-  auto e = client->api_upload_file("p", missing).error();
-  EXPECT_EQ(e.message, "read " + missing.string());
-  ASSERT_TRUE(e.cause);
-  EXPECT_NE(e.cause->message.find("No such file"), std::string::npos) << e.cause->message;
+  // The page sees the outermost message alone: it names the cause.
   std::filesystem::create_directory(dir / "folder.md");
-  EXPECT_EQ(client->api_upload_file("p", dir / "folder.md").error().message, "read " + (dir / "folder.md").string());
+  std::filesystem::create_symlink(dir / "gone.md", dir / "dangling.md");
+  const std::vector<std::pair<std::filesystem::path, std::string>> refused = {
+      {dir / "missing.md", "No such file or directory (os error 2)"},
+      {dir / "dangling.md", "No such file or directory (os error 2)"},
+      {dir / "folder.md", "Is a directory (os error 21)"},
+  };
+  for (const auto& [path, cause] : refused) {
+    EXPECT_EQ(client->api_upload_file("p", path).error().message, "read " + path.string() + ": " + cause);
+  }
   EXPECT_EQ(svc.count(), 0u);
 }
 

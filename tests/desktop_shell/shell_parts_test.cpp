@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "livecore/log.hpp"
 #include "src/shell/app_config.hpp"
 #include "src/shell/gtk_dialogs.hpp"
 #include "src/shell/gtk_page_script.hpp"
@@ -167,6 +168,43 @@ TEST(PageFiles, AGroupMemberSavingAnotherUsersFileKeepsItsGroup) {
   EXPECT_EQ(st.st_gid, kSharedGroup);
   EXPECT_EQ(st.st_mode & 07777, 0660u);
   EXPECT_EQ(orvek::testing::read_file(path), "saved by a member");
+}
+
+// A group file saved by a user outside the group, who can keep neither its owner nor its group: the save goes
+// on, and the log tells that the file's group changed.
+TEST(PageFiles, ASaveThatCannotKeepTheGroupSaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  orvek::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const auto path = (dir / "shared.md").string();
+  orvek::testing::write_file(path, "the group's");
+  constexpr uid_t kOther = 4321;
+  constexpr gid_t kOthersOwnGroup = 4322;
+  constexpr gid_t kSharedGroup = 4400;
+  ASSERT_EQ(::chown(path.c_str(), 0, kSharedGroup), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+
+  // The child's answer: 0 saved and told once, 1 not saved, 3 saved and not told as it should be.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOthersOwnGroup) != 0 || ::setuid(kOther) != 0) ::_exit(2);
+    livecore::log::Capture capture;
+    if (!write_granted_file(path, "saved by another")) ::_exit(1);
+    const auto told = capture.find("saved file's group changed", "orvek_desktop_lib::shell");
+    if (told.size() != 1) ::_exit(3);
+    ::_exit(told[0].field("group") == std::to_string(kSharedGroup) ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOther);
+  EXPECT_EQ(st.st_gid, kOthersOwnGroup);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(orvek::testing::read_file(path), "saved by another");
 }
 
 // A name as long as the system allows (255 bytes) is saved, new and over itself, and nothing else is left.
