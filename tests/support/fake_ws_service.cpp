@@ -257,6 +257,15 @@ struct FakeWsService::Impl {
           break;
         }
         case Outgoing::Kind::Close: {
+          // The close runs beside read_loop's pending read, and each takes one of the stream's two locks (read,
+          // write) and may wait for the other. With a control callback set, a read that starts with the client's
+          // answer already buffered (it came in with the frame before) posts itself once before handling it,
+          // holding the read lock; a close that finished writing its frame meanwhile waits for that lock while
+          // holding the write lock, which the read needs to complete the handshake: neither moves on, and the
+          // client waits for the end of the TCP stream. Without the callback a read handles a buffered Close
+          // at once (the close then finds it handled) and gives the read lock to a waiting close whenever it
+          // reads from the socket. The close reads the client's Close itself, noted below.
+          ws.control_callback();
           auto [ec] = co_await ws.async_close(websocket::close_code::normal, use_tuple);
           if (!ec) note_close(id, ws.reason());  // the client answered the Close
           co_return;
@@ -356,7 +365,7 @@ struct FakeWsService::Impl {
     // The client's Close is noted as it arrives, before the answer goes out: a client that has completed its
     // closing handshake finds it noted.
     // The stream answers a Close right after this callback returns: the scripted answers are written before,
-    // past the stream (plain connections only).
+    // past the stream (plain connections only). The service's own close takes the callback off (see write_loop).
     ws.control_callback([this, id, &ws](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::close) return;
       note_close(id, ws.reason());

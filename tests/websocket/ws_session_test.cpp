@@ -97,6 +97,29 @@ std::vector<proto::ClientMessage> binary_messages(const std::vector<ReceivedFram
   return out;
 }
 
+// The opcodes of the complete client frames (masked, as a client sends them) in `raw`, in order.
+std::vector<int> client_opcodes(const std::string& raw) {
+  std::vector<int> out;
+  std::size_t at = 0;
+  auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(raw[i])); };
+  while (at + 2 <= raw.size()) {
+    std::uint64_t length = byte(at + 1) & 0x7f;
+    std::size_t header = 2;
+    if (length == 126 || length == 127) {
+      const std::size_t extra = length == 126 ? 2 : 8;
+      if (at + 2 + extra > raw.size()) break;
+      length = 0;
+      for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | byte(at + 2 + i);
+      header += extra;
+    }
+    header += 4;  // the masking key
+    if (raw.size() - at < header || raw.size() - at - header < length) break;
+    out.push_back(static_cast<int>(byte(at) & 0x0f));
+    at += header + static_cast<std::size_t>(length);
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(WsSession, RefusalForGoodEndsWithOneErrorAndNoFurtherAttempt) {
@@ -282,6 +305,29 @@ TEST(WsSession, TheServicesCloseIsAnswered) {
   service.close();
   ASSERT_TRUE(service.wait_until([&] { return service.ended_connections() == 1 && service.connections() == 2; }));
   EXPECT_EQ(service.close_code(1), 1000);
+}
+
+// A service that sends its Close but never ends the TCP connection (here a deaf one, which answers nothing and
+// keeps reading): the task answers the Close and, within the send timeout, takes the connection as closed by
+// the service and connects again, rather than waiting for the idle time-out.
+TEST(WsSession, ServicesCloseWithoutItsTcpEndIsNotWaitedOutUntilTheIdleTimeout) {
+  livecore::log::Capture capture;
+  FakeWsService service;
+  service.deaf(true);
+  auto cfg = config(service.url() + "?token=t");
+  cfg.send_timeout = 1s;
+  cfg.idle_timeout = 1h;
+  Session session(cfg);
+  ASSERT_TRUE(service.wait_until([&] { return !client_opcodes(service.raw_received()).empty(); }));
+  service.close_keep_reading();
+  ASSERT_TRUE(service.wait_until([&] { return service.connections() == 2; }));
+  EXPECT_EQ(capture.count("ws closed by server", kWs), 1u);
+  EXPECT_EQ(capture.count("ws read error", kWs), 0u);
+  // The first connection carried SessionStart, then the answer to the Close (before the second one began).
+  const auto opcodes = client_opcodes(service.raw_received());
+  ASSERT_GE(opcodes.size(), 2u);
+  EXPECT_EQ(opcodes[0], 0x2);
+  EXPECT_EQ(opcodes[1], 0x8);
 }
 
 // A stop while the task waits to reconnect: the queue closes with the last audio in it. The task connects

@@ -118,8 +118,8 @@ class Connection {
   virtual asio::awaitable<error_code> send_close() = 0;
   // Closes the socket at once; every outstanding operation completes with an error.
   virtual void abort() = 0;
-  // Called for every ping, pong and close frame received.
-  virtual void on_control(std::function<void()> fn) = 0;
+  // Called for every ping, pong and close frame received; `close` tells a Close frame.
+  virtual void on_control(std::function<void(bool close)> fn) = 0;
 };
 
 template <class Next>
@@ -162,8 +162,10 @@ class WsConnection final : public Connection {
     error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
   }
-  void on_control(std::function<void()> fn) override {
-    ws_.control_callback([fn = std::move(fn)](websocket::frame_type, beast::string_view) { fn(); });
+  void on_control(std::function<void(bool close)> fn) override {
+    ws_.control_callback([fn = std::move(fn)](websocket::frame_type kind, beast::string_view) {
+      fn(kind == websocket::frame_type::close);
+    });
   }
 
  private:
@@ -312,6 +314,8 @@ struct Received {
 
 struct ConnectionShared {
   std::chrono::steady_clock::time_point last_heard;
+  // Armed when the service's Close arrives: bounds the wait for the service to end the TCP connection.
+  std::optional<Watchdog> after_service_close;
 };
 
 // Reads the connection until it ends and hands every message over, one at a time.
@@ -325,7 +329,9 @@ asio::awaitable<void> read_connection(std::shared_ptr<Connection> conn, std::sha
     const error_code ec = co_await conn->read(buffer, binary);
     shared->last_heard = std::chrono::steady_clock::now();
     Received item;
-    if (ec == websocket::error::closed || ec == asio::error::eof) {
+    // Once the service's Close has come, the stream ends as the service closed it, however the TCP connection
+    // ended: in order, with a reset, or cut short by the bound on waiting for that end.
+    if (ec == websocket::error::closed || ec == asio::error::eof || (ec && shared->after_service_close)) {
       item.kind = Received::Kind::End;
     } else if (ec) {
       item.kind = Received::Kind::ReadError;
@@ -551,7 +557,18 @@ class WsTask {
     auto ex = co_await asio::this_coro::executor;
     auto shared = std::make_shared<ConnectionShared>();
     shared->last_heard = std::chrono::steady_clock::now();
-    conn->on_control([shared] { shared->last_heard = std::chrono::steady_clock::now(); });
+    // On the service's Close the stream answers it, then waits for the service to end the TCP connection, as
+    // a client should. A service (or anything between) that never ends it would keep the session silent until
+    // the idle time-out: that wait is bounded by the send timeout, like the closing handshakes the task starts.
+    std::weak_ptr<Connection> weak = conn;
+    conn->on_control([shared, ex, weak, limit = config_.send_timeout](bool close) {
+      shared->last_heard = std::chrono::steady_clock::now();
+      if (close && !shared->after_service_close) {
+        shared->after_service_close.emplace(ex, limit, [weak] {
+          if (auto c = weak.lock()) c->abort();
+        });
+      }
+    });
     auto [items_tx, items_rx] = bounded<Received>(1);
     auto [alive_tx, alive_rx] = bounded<int>(1);
     asio::co_spawn(ex, read_connection(conn, shared, std::move(items_tx), std::move(alive_tx)), asio::detached);
@@ -561,6 +578,7 @@ class WsTask {
     conn->abort();
     items_rx.close();
     co_await alive_rx.async_recv();
+    shared->after_service_close.reset();
     co_return step;
   }
 

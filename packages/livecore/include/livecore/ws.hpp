@@ -36,7 +36,8 @@ struct WsConfig {
   std::chrono::milliseconds connect_timeout{10000};
   // A connection on which nothing has been received for this long is given up.
   std::chrono::milliseconds idle_timeout{45000};
-  // Sending one frame; also bounds the closing handshake at the end.
+  // Sending one frame; also bounds the closing handshake at the end, and the wait for the service to end the
+  // TCP connection after its own Close.
   std::chrono::milliseconds send_timeout{10000};
   std::size_t outbox_cap = 1500;
 };
