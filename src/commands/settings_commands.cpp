@@ -20,7 +20,9 @@ Outcome set_settings(const Call& call, const Args& args) {
   if (!call.state) return state_not_ready();
   const app::App& app = call.env.app;
   auto& state = *call.state;
-  const settings::Settings& next = args.settings("settings");
+  // Rectangles the monitors cannot show are bounded before anything keeps them.
+  const settings::Settings next =
+      app::bound_new_overlay_rectangles(app, state.settings.get(), args.settings("settings"));
   const settings::Settings previous = state.settings.exchange(next);
   const bool previous_telemetry = state.telemetry ? state.telemetry->enabled() : previous.privacy.telemetry;
   if (state.telemetry) telemetry::telemetry_set_enabled(*state.telemetry, next.privacy.telemetry);

@@ -1,6 +1,7 @@
 #include "src/core/settings_actions.hpp"
 
 #include <optional>
+#include <vector>
 
 #include "livecore/log.hpp"
 #include "src/core/session.hpp"
@@ -84,6 +85,24 @@ void apply_stealth_setting(const App& app) {
   if (auto r = overlay::apply_stealth(app->overlay_app(), stealth); !r) {
     livecore::log::debug(kLogTarget, "stealth not applied yet", {{"error", r.error().message}});
   }
+}
+
+Settings bound_new_overlay_rectangles(const App& app, const Settings& current, Settings next) {
+  std::optional<Result<std::vector<platform::Monitor>>> monitors;  // asked once, when a rectangle is new
+  auto bound = [&](std::string_view label, const std::optional<settings::Bounds>& stored,
+                   std::optional<settings::Bounds>& sent) {
+    if (!sent || sent == stored) return;
+    if (!monitors) {
+      monitors = app->overlay_app().windows->monitors();
+      if (!*monitors) {
+        livecore::log::warn(kLogTarget, "overlay bounds not checked", {{"error", (*monitors).error().message}});
+      }
+    }
+    if (*monitors) sent = overlay::fit_bounds(label, *sent, **monitors);
+  };
+  bound(overlay::kOverlayLabel, current.overlay.bounds, next.overlay.bounds);
+  bound(overlay::kPrompterLabel, current.overlay.prompter_bounds, next.overlay.prompter_bounds);
+  return next;
 }
 
 Result<void> reset_overlay_layout(const App& app, AppState& state) {

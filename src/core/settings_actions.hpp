@@ -23,6 +23,13 @@ void apply_features(const App& app, const settings::Features& features);
 // Applies the stored capture-exclusion switch to the overlay windows; a failure is only logged.
 void apply_stealth_setting(const App& app);
 
+// `next` (a record a page sent) with its new overlay rectangles bounded: each that differs from the one `current`
+// holds becomes what the monitors can show of it (`overlay::fit_bounds`), or none where they cannot (the window then
+// takes its default spot). One that `current` already holds is kept as stored: it may belong to a monitor that is
+// away now, and it is bounded where it is placed. When the monitors cannot be asked, `next` is kept as it is.
+settings::Settings bound_new_overlay_rectangles(const App& app, const settings::Settings& current,
+                                                settings::Settings next);
+
 // Forgets both overlay windows' bounds, saves, places the windows anew and emits "overlay_settings".
 livecore::Result<void> reset_overlay_layout(const App& app, AppState& state);
 // Emits "overlay_settings" with the overlay section as it is in memory now.

@@ -12,6 +12,7 @@
 #include "src/encoding/text.hpp"
 #include "src/overlay/hit_test.hpp"
 #include "src/overlay/regions.hpp"
+#include "src/shell/app_config.hpp"
 
 namespace orvek::overlay {
 
@@ -30,10 +31,36 @@ T to_pixels(double value) {
   return static_cast<T>(t);
 }
 
-std::int32_t add_origin(std::int32_t origin, std::int32_t offset) {
-  const std::int64_t sum = static_cast<std::int64_t>(origin) + offset;
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(),
+std::int32_t clamp_i32(std::int64_t value) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
                                                             std::numeric_limits<std::int32_t>::max()));
+}
+
+std::int32_t add_origin(std::int32_t origin, std::int32_t offset) {
+  return clamp_i32(static_cast<std::int64_t>(origin) + offset);
+}
+
+// The least outer size of the window `label` in logical pixels: the shell's for "prompter", the overlay's for every
+// other label (as with the default placement).
+std::pair<int, int> least_size(std::string_view label) {
+  const std::string_view own = label == kPrompterLabel ? kPrompterLabel : kOverlayLabel;
+  for (const auto& config : shell::kWindows) {
+    if (config.label == own) return {config.min_width, config.min_height};
+  }
+  return {1, 1};
+}
+
+// A rectangle in physical pixels, wide enough for any sum of a coordinate and a size.
+struct Area {
+  std::int64_t x, y, width, height;
+
+  [[nodiscard]] bool holds(const Area& inner) const {
+    return inner.x >= x && inner.y >= y && inner.x + inner.width <= x + width && inner.y + inner.height <= y + height;
+  }
+};
+
+Area work_area(const platform::Monitor& m) {
+  return {m.work_origin.x, m.work_origin.y, m.work_size.width, m.work_size.height};
 }
 
 // The monitor for the default placement; none when there is no monitor at all.
@@ -168,12 +195,10 @@ livecore::Result<void> place_window(const OverlayApp& app, std::string_view labe
   if (!windows.has_window(label)) return {};
 
   if (saved) {
-    const double cx = saved->x + 0.5 * saved->width;
-    const double cy = saved->y + 0.5 * saved->height;
-    auto monitor = windows.monitor_from_point(cx, cy);
-    if (monitor && *monitor) {
-      if (auto r = windows.set_size(label, {saved->width, saved->height}); !r) return r;
-      return windows.set_position(label, {saved->x, saved->y});
+    auto monitors = windows.monitors();
+    if (auto fitted = monitors ? fit_bounds(label, *saved, *monitors) : std::nullopt) {
+      if (auto r = windows.set_size(label, {fitted->width, fitted->height}); !r) return r;
+      return windows.set_position(label, {fitted->x, fitted->y});
     }
   }
 
@@ -203,6 +228,43 @@ livecore::Result<void> place_window(const OverlayApp& app, std::string_view labe
   const platform::PhysicalPosition position{add_origin(m.origin.x, to_pixels<std::int32_t>(x * s)),
                                             add_origin(m.origin.y, to_pixels<std::int32_t>(y * s))};
   return windows.set_position(label, position);
+}
+
+std::optional<settings::Bounds> fit_bounds(std::string_view label, const settings::Bounds& saved,
+                                           const std::vector<platform::Monitor>& monitors) {
+  const auto [least_width, least_height] = least_size(label);
+  // The least size on a monitor, in its physical pixels (a fraction of a pixel rounds up; a scale below 1, or not a
+  // number, counts as 1). Beyond 2^32 no work area holds it.
+  auto least_on = [&](const platform::Monitor& m) {
+    const double s = m.scale >= 1.0 ? m.scale : 1.0;
+    auto physical = [s](int logical) {
+      return static_cast<std::int64_t>(std::min(std::ceil(logical * s), 4294967296.0));
+    };
+    return std::pair{physical(least_width), physical(least_height)};
+  };
+  for (const auto& m : monitors) {
+    const auto [w, h] = least_on(m);
+    const Area wanted{saved.x, saved.y, std::max<std::int64_t>(saved.width, w),
+                      std::max<std::int64_t>(saved.height, h)};
+    if (work_area(m).holds(wanted)) {
+      return settings::Bounds{saved.x, saved.y, static_cast<std::uint32_t>(wanted.width),
+                              static_cast<std::uint32_t>(wanted.height)};
+    }
+  }
+
+  const double cx = saved.x + 0.5 * saved.width;
+  const double cy = saved.y + 0.5 * saved.height;
+  const auto under = std::find_if(monitors.begin(), monitors.end(), [&](const auto& m) { return m.contains(cx, cy); });
+  if (under == monitors.end()) return std::nullopt;
+  const Area work = work_area(*under);
+  const auto [w, h] = least_on(*under);
+  if (w > work.width || h > work.height) return std::nullopt;
+  const std::int64_t width = std::clamp<std::int64_t>(saved.width, w, work.width);
+  const std::int64_t height = std::clamp<std::int64_t>(saved.height, h, work.height);
+  const std::int64_t x = std::clamp<std::int64_t>(saved.x, work.x, work.x + work.width - width);
+  const std::int64_t y = std::clamp<std::int64_t>(saved.y, work.y, work.y + work.height - height);
+  return settings::Bounds{clamp_i32(x), clamp_i32(y), static_cast<std::uint32_t>(width),
+                          static_cast<std::uint32_t>(height)};
 }
 
 std::optional<settings::Bounds> window_bounds(const OverlayApp& app, std::string_view label) {

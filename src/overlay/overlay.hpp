@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "livecore/clock.hpp"
 #include "livecore/error.hpp"
@@ -63,9 +64,18 @@ livecore::Result<void> set_interactive(const OverlayApp& app, bool interactive);
 // The payload of "overlay_interactive".
 std::string interactive_payload(bool interactive);
 
-// Places the window at its saved rectangle when that lies on a monitor, else at its default spot.
+// Places the window at its saved rectangle as the monitors show it (`fit_bounds`), else at its default spot. A
+// failed monitor query for the saved rectangle counts as none fitting.
 livecore::Result<void> place_window(const OverlayApp& app, std::string_view label,
                                     const std::optional<settings::Bounds>& saved);
+
+// The saved rectangle of the window `label` as the monitors can show it, in physical pixels. Its size is never
+// below the window's least size (the shell's, in logical pixels times the monitor's scale). A rectangle that then
+// lies whole inside one monitor's work area is kept as it is. Any other goes to the monitor under its centre: its
+// size bounded to that monitor's work area and its position moved just far enough to lie inside it. None when no
+// monitor lies under the centre or its work area cannot hold the least size: the window takes its default spot.
+std::optional<settings::Bounds> fit_bounds(std::string_view label, const settings::Bounds& saved,
+                                           const std::vector<platform::Monitor>& monitors);
 
 // The window's outer position and size, or none when it is missing or a query fails.
 std::optional<settings::Bounds> window_bounds(const OverlayApp& app, std::string_view label);

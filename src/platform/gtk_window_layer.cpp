@@ -59,9 +59,15 @@ std::uint32_t clamp_u32(std::int64_t v) {
 Monitor to_monitor(GdkMonitor* monitor) {
   GdkRectangle r;
   gdk_monitor_get_geometry(monitor, &r);
+  // GDK's work area: the desktop's own for the monitor, else its full area.
+  GdkRectangle work;
+  gdk_monitor_get_workarea(monitor, &work);
   const std::int64_t s = std::max(1, gdk_monitor_get_scale_factor(monitor));
-  return Monitor{{clamp_i32(r.x * s), clamp_i32(r.y * s)}, {clamp_u32(r.width * s), clamp_u32(r.height * s)},
-                 static_cast<double>(s)};
+  return Monitor{{clamp_i32(r.x * s), clamp_i32(r.y * s)},
+                 {clamp_u32(r.width * s), clamp_u32(r.height * s)},
+                 static_cast<double>(s),
+                 {clamp_i32(work.x * s), clamp_i32(work.y * s)},
+                 {clamp_u32(work.width * s), clamp_u32(work.height * s)}};
 }
 
 GdkDisplay* display_or_null() { return gdk_display_get_default(); }

@@ -33,11 +33,14 @@ struct CursorPosition {
   double y = 0;
 };
 
-// One display: origin and full size in physical pixels (the work area is not used) and its scale factor.
+// One display: origin and full size in physical pixels, its scale factor, and its work area: the part of it that
+// windows are meant to use (the full area less the desktop's panels and docks), in physical pixels too.
 struct Monitor {
   PhysicalPosition origin;
   PhysicalSize size;
   double scale = 1.0;
+  PhysicalPosition work_origin;
+  PhysicalSize work_size;
 
   // Whether the point (physical pixels) lies on this monitor: origin <= p < origin + size on both axes.
   [[nodiscard]] bool contains(double px, double py) const {

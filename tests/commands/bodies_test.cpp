@@ -89,6 +89,40 @@ TEST_F(Bodies, SetSettingsSavesEmitsAndAppliesChanges) {
   EXPECT_EQ(settings(), next);
 }
 
+// The rectangles a page sends are bounded to the screen (the headless monitor: 1920 x 1080, less a panel of 40 rows
+// at the bottom) before they are stored and announced: one partly on the monitor is moved and cut to its work area,
+// one on no monitor is dropped (the window takes its default spot). One that lies on it is kept as sent, and one the
+// page sends back as the store holds it stays as stored.
+TEST_F(Bodies, SetSettingsBoundsNewOverlayRectanglesToTheScreen) {
+  auto next = settings();
+  next["overlay"]["bounds"] = {{"x", -40000}, {"y", -40000}, {"width", 80400}, {"height", 80400}};
+  next["overlay"]["prompterBounds"] = {{"x", 25536}, {"y", 25536}, {"width", 32767}, {"height", 32767}};
+  f->shell->clear_events();
+  EXPECT_EQ(f->call("set_settings", json{{"settings", next}}.dump()), ok("null"));
+  const json work_area = {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1040}};
+  EXPECT_EQ(settings()["overlay"]["bounds"], work_area);
+  EXPECT_TRUE(settings()["overlay"]["prompterBounds"].is_null());
+  EXPECT_EQ(stored_settings()["overlay"]["bounds"], work_area);
+  EXPECT_FALSE(stored_settings()["overlay"].contains("prompterBounds"));
+  ASSERT_EQ(payloads("overlay_settings").size(), 1u);
+  const auto announced = json::parse(payloads("overlay_settings")[0]);
+  EXPECT_EQ(announced["bounds"], work_area);
+  EXPECT_FALSE(announced.contains("prompterBounds"));
+
+  next = settings();
+  next["overlay"]["prompterBounds"] = {{"x", 100}, {"y", 200}, {"width", 640}, {"height", 300}};
+  EXPECT_EQ(f->call("set_settings", json{{"settings", next}}.dump()), ok("null"));
+  EXPECT_EQ(settings(), next);
+
+  // Saved on a monitor that is not there now: the page's next save of the record keeps it for that monitor's return.
+  f->state->settings.with([](settings::Settings& s) { s.overlay.bounds = settings::Bounds{3000, 100, 400, 300}; });
+  next = settings();
+  next["overlay"]["theme"] = "light";
+  EXPECT_EQ(f->call("set_settings", json{{"settings", next}}.dump()), ok("null"));
+  EXPECT_EQ(settings(), next);
+  EXPECT_EQ(stored_settings()["overlay"]["bounds"], (json{{"x", 3000}, {"y", 100}, {"width", 400}, {"height", 300}}));
+}
+
 TEST_F(Bodies, FailedSaveRestoresTheRecordAndTheUsageSwitch) {
   const auto before = settings();
   block_settings_file();

@@ -18,9 +18,14 @@ using settings::Bounds;
 using testing::FakeWindow;
 using testing::FakeWindowLayer;
 
-const Monitor kFullHd{{0, 0}, {1920, 1080}, 1.0};
-const Monitor kFullHdScaled{{0, 0}, {1920, 1080}, 1.5};
-const Monitor kRightOfFullHd{{1920, 0}, {1920, 1080}, 1.0};
+// A monitor whose work area is all of it.
+Monitor whole(PhysicalPosition origin, PhysicalSize size, double scale) { return {origin, size, scale, origin, size}; }
+
+const Monitor kFullHd = whole({0, 0}, {1920, 1080}, 1.0);
+const Monitor kFullHdScaled = whole({0, 0}, {1920, 1080}, 1.5);
+const Monitor kRightOfFullHd = whole({1920, 0}, {1920, 1080}, 1.0);
+// A panel of 40 pixels along the bottom edge.
+const Monitor kWithPanel{{0, 0}, {1920, 1080}, 1.0, {0, 0}, {1920, 1040}};
 
 struct Fixture {
   std::shared_ptr<FakeWindowLayer> layer = std::make_shared<FakeWindowLayer>();
@@ -103,17 +108,17 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"OverlayScale15", {kFullHdScaled}, "overlay", {}, {}, {883, 345}, {518, 591}},
         PlacementCase{"PrompterScale15", {kFullHdScaled}, "prompter", {}, {}, {570, 480}, {1314, 194}},
         // Logical width 1000 < 480 / 0.46: the overlay is at least 480 wide.
-        PlacementCase{"NarrowMonitor", {{{0, 0}, {1000, 800}, 1.0}}, "overlay", {}, {}, {480, 230}, {260, 474}},
+        PlacementCase{"NarrowMonitor", {whole({0, 0}, {1000, 800}, 1.0)}, "overlay", {}, {}, {480, 230}, {260, 474}},
         // Any label other than "prompter" takes the overlay's row.
         PlacementCase{"OtherLabel", {kFullHd}, "extra", {}, {}, {820, 230}, {550, 754}},
         PlacementCase{"SavedOnMonitor", {kFullHd}, "overlay", Bounds{100, 200, 640, 300}, {}, {640, 300}, {100, 200}},
         PlacementCase{"SavedOnSecondMonitor",
                       {kFullHd, kRightOfFullHd},
                       "prompter",
-                      Bounds{2000, -10, 400, 300},
+                      Bounds{2000, 10, 400, 300},
                       {},
                       {400, 300},
-                      {2000, -10}},
+                      {2000, 10}},
         // The centre (2000 + 200, 40 + 150) lies on no monitor: default spot on the window's monitor.
         PlacementCase{"SavedOffEveryMonitor", {kFullHd}, "overlay", Bounds{4000, 40, 400, 300}, {}, {820, 230},
                       {550, 754}},
@@ -143,6 +148,38 @@ INSTANTIATE_TEST_SUITE_P(
                       {380, 320},
                       {3436, 194},
                       {-9000, -9000}}),
+    [](const auto& info) { return info.param.name; });
+
+// Saved rectangles the monitors cannot show as they are. The least sizes are the windows' own: 320 x 120 for the
+// overlay, 280 x 160 for the prompter (logical pixels).
+INSTANTIATE_TEST_SUITE_P(
+    Bounded, Placement,
+    ::testing::Values(
+        // Its centre (160, 160) is on the monitor: as large as the work area can hold, and inside it. Unbounded,
+        // X would take the position modulo 2^16 and a 80400-pixel page would be drawn.
+        PlacementCase{"HugeAroundTheMonitor", {kWithPanel}, "overlay", Bounds{-40000, -40000, 80400, 80400}, {},
+                      {1920, 1040}, {0, 0}},
+        PlacementCase{"HugeOffEveryMonitor", {kWithPanel}, "prompter", Bounds{25536, 25536, 32767, 32767}, {},
+                      {380, 320}, {1516, 194}},
+        PlacementCase{"FillsTheWorkArea", {kWithPanel}, "overlay", Bounds{0, 0, 1920, 1040}, {}, {1920, 1040}, {0, 0}},
+        // Partly off the monitor or over its panel, centre on it: moved just far enough to lie inside the work area.
+        PlacementCase{"PastTheRightEdge", {kWithPanel}, "overlay", Bounds{1700, 100, 400, 300}, {}, {400, 300},
+                      {1520, 100}},
+        PlacementCase{"OverThePanel", {kWithPanel}, "prompter", Bounds{100, 950, 640, 150}, {}, {640, 160},
+                      {100, 880}},
+        PlacementCase{"AboveTheTop", {kFullHd, kRightOfFullHd}, "prompter", Bounds{2000, -10, 400, 300}, {},
+                      {400, 300}, {2000, 0}},
+        // Across two monitors: on the one under its centre.
+        PlacementCase{"AcrossTwoMonitors", {kFullHd, kRightOfFullHd}, "overlay", Bounds{1800, 100, 400, 300}, {},
+                      {400, 300}, {1920, 100}},
+        // Smaller than the window's least size (physical pixels: times the monitor's scale).
+        PlacementCase{"BelowTheLeastSize", {kWithPanel}, "prompter", Bounds{100, 100, 10, 10}, {}, {280, 160},
+                      {100, 100}},
+        PlacementCase{"BelowTheLeastSizeScaled", {kFullHdScaled}, "overlay", Bounds{1800, 0, 100, 100}, {},
+                      {480, 180}, {1440, 0}},
+        // No work area holds the least size: the default spot.
+        PlacementCase{"WorkAreaBelowTheLeastSize", {whole({0, 0}, {200, 150}, 1.0)}, "prompter", Bounds{0, 0, 100, 100},
+                      {}, {380, 320}, {-204, 27}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(PlacementRules, NoMonitorAtAllLeavesTheWindowWhereItIs) {
@@ -183,11 +220,11 @@ TEST(PlacementRules, FailuresAreReturned) {
     EXPECT_EQ(f.layer->calls("current_monitor").size(), 1u);
   }
   {
-    // A failing point query for saved bounds falls back to the default spot.
+    // A failing monitor query for saved bounds falls back to the default spot.
     Fixture f;
     f.layer->set_monitors({kFullHd});
     f.layer->add_window("overlay");
-    f.layer->fail("monitor_from_point", "", "query failed");
+    f.layer->fail("monitors", "", "query failed");
     ASSERT_TRUE(place_window(f.app(), "overlay", Bounds{10, 10, 100, 100}).has_value());
     EXPECT_EQ(f.layer->window("overlay").size, (PhysicalSize{820, 230}));
   }

@@ -481,7 +481,8 @@ TEST_P(X11WindowLayer, GeometryMonitorsCursorAndErrors) {
     auto monitors = layer_->monitors();
     ASSERT_TRUE(monitors.has_value());
     ASSERT_EQ(monitors->size(), 1u);
-    EXPECT_EQ((*monitors)[0], (Monitor{{0, 0}, {1280, 1024}, 1.0}));
+    // No panel or dock: the work area is all of the monitor.
+    EXPECT_EQ((*monitors)[0], (Monitor{{0, 0}, {1280, 1024}, 1.0, {0, 0}, {1280, 1024}}));
     EXPECT_EQ(layer_->primary_monitor().value(), (*monitors)[0]);
     EXPECT_EQ(layer_->monitor_from_point(1280, 10).value(), std::nullopt);
     EXPECT_EQ(layer_->current_monitor("overlay").value(), (*monitors)[0]);
@@ -524,6 +525,35 @@ TEST_P(X11WindowLayer, GeometryMonitorsCursorAndErrors) {
     EXPECT_EQ(layer_->monitors().error().message, "window layer closed");
     EXPECT_EQ(layer_->show("overlay").error().message, "window layer closed");
   });
+}
+
+// A dock along the bottom edge that reserves its 40 rows: a window manager leaves them out of the monitor's work
+// area; without one nothing is reserved.
+TEST_P(X11WindowLayer, WorkAreaLeavesOutWhatADockReserves) {
+  const Window root = DefaultRootWindow(input_);
+  XSetWindowAttributes attributes{};
+  const Window dock =
+      XCreateWindow(input_, root, 0, 984, 1280, 40, 0, CopyFromParent, InputOutput, CopyFromParent, 0, &attributes);
+  const Atom dock_type = XInternAtom(input_, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  XChangeProperty(input_, dock, XInternAtom(input_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&dock_type), 1);
+  // left, right, top, bottom, then the start and end of each: the bottom 40 rows, all across.
+  const long strut[12] = {0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0, 1279};
+  XChangeProperty(input_, dock, XInternAtom(input_, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 12);
+  XMapWindow(input_, dock);
+  quiesce();
+
+  const PhysicalSize work = X11Session::get().openbox() ? PhysicalSize{1280, 984} : PhysicalSize{1280, 1024};
+  off_ui([&] {
+    auto monitors = layer_->monitors();
+    ASSERT_TRUE(monitors.has_value());
+    ASSERT_EQ(monitors->size(), 1u);
+    EXPECT_EQ((*monitors)[0], (Monitor{{0, 0}, {1280, 1024}, 1.0, {0, 0}, work}));
+  });
+
+  XDestroyWindow(input_, dock);
+  quiesce();
 }
 
 TEST_P(X11WindowLayer, VisibilityScaleAndCursorReachOtherThreadsWithoutTheUiThread) {

@@ -378,6 +378,8 @@ TEST(SettingsStore, SettingsEvents) {
             R"({"transcript":true,"translation":true,"prompter":true,"prompterAuto":false,"recording":true})");
 }
 
+const platform::Monitor kFullHd{{0, 0}, {1920, 1080}, 1.0, {0, 0}, {1920, 1080}};
+
 struct PlacementFixture : StoreFixture {
   std::shared_ptr<orvek::testing::FakeWindowLayer> layer = std::make_shared<orvek::testing::FakeWindowLayer>();
 
@@ -395,16 +397,16 @@ struct PlacementFixture : StoreFixture {
 
 TEST(SettingsStore, ApplyOverlaySettingsUsesSavedRectanglesUnlessReset) {
   PlacementFixture f;
-  f.layer->set_monitors({{{0, 0}, {1920, 1080}, 1.0}});
+  f.layer->set_monitors({kFullHd});
   f.layer->add_window("overlay");
   f.layer->add_window("prompter");
   Settings s;
   s.overlay.bounds = Bounds{10, 20, 300, 100};
-  s.overlay.prompter_bounds = Bounds{1000, 500, 200, 150};
+  s.overlay.prompter_bounds = Bounds{1000, 500, 300, 200};
 
   apply_overlay_settings(f.placing_app(), s, false);
   EXPECT_EQ(f.layer->window("overlay").position, (platform::PhysicalPosition{10, 20}));
-  EXPECT_EQ(f.layer->window("prompter").size, (platform::PhysicalSize{200, 150}));
+  EXPECT_EQ(f.layer->window("prompter").size, (platform::PhysicalSize{300, 200}));
 
   apply_overlay_settings(f.placing_app(), s, true);
   EXPECT_EQ(f.layer->window("overlay").position, (platform::PhysicalPosition{550, 754}));
@@ -412,9 +414,31 @@ TEST(SettingsStore, ApplyOverlaySettingsUsesSavedRectanglesUnlessReset) {
   EXPECT_EQ(s.overlay.bounds, (Bounds{10, 20, 300, 100})) << "the record is not changed";
 }
 
+// Rectangles no screen holds, as a settings file may carry them: the load keeps them as the file has them, and the
+// windows are placed where the monitor shows them.
+TEST(SettingsStore, RectanglesFromTheFileAreBoundedWhereTheyArePlaced) {
+  PlacementFixture f;
+  f.layer->set_monitors({kFullHd});
+  f.layer->add_window("overlay");
+  f.layer->add_window("prompter");
+  f.store_settings_text(R"({"overlay":{"bounds":{"x":-40000,"y":-40000,"width":80400,"height":80400},)"
+                        R"("prompterBounds":{"x":25536,"y":25536,"width":32767,"height":32767}}})");
+  const std::string file = read_file(f.file());
+
+  const Settings s = load_settings(f.placing_app());
+  EXPECT_EQ(s.overlay.bounds, (Bounds{-40000, -40000, 80400, 80400}));
+  EXPECT_EQ(s.overlay.prompter_bounds, (Bounds{25536, 25536, 32767, 32767}));
+  apply_overlay_settings(f.placing_app(), s, false);
+  EXPECT_EQ(f.layer->window("overlay").size, (platform::PhysicalSize{1920, 1080}));
+  EXPECT_EQ(f.layer->window("overlay").position, (platform::PhysicalPosition{0, 0}));
+  EXPECT_EQ(f.layer->window("prompter").size, (platform::PhysicalSize{380, 320}));
+  EXPECT_EQ(f.layer->window("prompter").position, (platform::PhysicalPosition{1516, 194}));
+  EXPECT_EQ(read_file(f.file()), file) << "the file is left as it was";
+}
+
 TEST(SettingsStore, PrompterIsPlacedWhenOverlayFails) {
   PlacementFixture f;
-  f.layer->set_monitors({{{0, 0}, {1920, 1080}, 1.0}});
+  f.layer->set_monitors({kFullHd});
   f.layer->add_window("overlay");
   f.layer->add_window("prompter");
   f.layer->fail("set_size", "overlay", "window busy");

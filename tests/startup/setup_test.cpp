@@ -5,6 +5,8 @@
 
 #include <future>
 
+#include <nlohmann/json.hpp>
+
 #include "support/app_harness.hpp"
 #include "livecore/log.hpp"
 #include "src/core/tray.hpp"
@@ -76,6 +78,24 @@ TEST(SetupApp, EmptySourceLanguageMeansDetection) {
   ASSERT_TRUE(h.setup());
   EXPECT_EQ(h.state()->settings.get().languages.target, "de");
   EXPECT_EQ(h.state()->settings.get().languages.source, "");
+}
+
+// Overlay rectangles in the settings file that no screen holds: the overlays are placed where the monitor (the
+// headless one: 1920 x 1080, less a panel of 40 rows at the bottom) shows them, and the file keeps what was saved.
+TEST(SetupApp, OverlayRectanglesFromTheFileAreBoundedToTheMonitor) {
+  AppHarness h;
+  fs::create_directories(h.dir / "data");
+  const std::string stored = R"({"overlay":{"bounds":{"x":-40000,"y":-40000,"width":80400,"height":80400},)"
+                             R"("prompterBounds":{"x":25536,"y":25536,"width":32767,"height":32767}}})";
+  write_file(h.dir / "data" / "settings.json", R"({"settings":)" + stored + "}");
+  ASSERT_TRUE(h.setup());
+  auto windows = std::static_pointer_cast<shell::HeadlessWindows>(h.shell->windows());
+  EXPECT_EQ(windows->window("overlay")->position, (platform::PhysicalPosition{0, 0}));
+  EXPECT_EQ(windows->window("overlay")->size, (platform::PhysicalSize{1920, 1040}));
+  EXPECT_EQ(windows->window("prompter")->position, (platform::PhysicalPosition{1516, 194}));
+  EXPECT_EQ(windows->window("prompter")->size, (platform::PhysicalSize{380, 320}));
+  EXPECT_EQ(nlohmann::json::parse(read_file(h.dir / "data" / "settings.json"))["settings"],
+            nlohmann::json::parse(stored));
 }
 
 TEST(SetupApp, UnopenableHistoryFallsBackToMemory) {

@@ -15,6 +15,9 @@ HeadlessWindows::HeadlessWindows() {
   monitor_.origin = {0, 0};
   monitor_.size = {1920, 1080};
   monitor_.scale = 1.0;
+  // A panel of 40 pixels along the bottom edge.
+  monitor_.work_origin = {0, 0};
+  monitor_.work_size = {1920, 1040};
   Window main;
   main.visible = true;
   windows_.emplace(std::string(kMainWindow), main);

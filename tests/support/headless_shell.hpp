@@ -23,7 +23,8 @@
 
 namespace orvek::shell {
 
-// Windows kept in memory: "main" shown and "overlay" and "prompter" hidden at start, on one 1920×1080 monitor.
+// Windows kept in memory: "main" shown and "overlay" and "prompter" hidden at start, on one 1920×1080 monitor
+// whose work area leaves out a panel of 40 pixels along its bottom edge.
 class HeadlessWindows final : public platform::WindowLayer {
  public:
   struct Window {
