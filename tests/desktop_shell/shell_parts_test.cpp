@@ -137,74 +137,49 @@ TEST(PageFiles, AReplacedFileKeepsItsModeAndOwner) {
   EXPECT_EQ(orvek::testing::read_file(path), text);
 }
 
-// A file shared by a group, saved by a member who does not own it: the file becomes the member's, and stays the
-// group's, so that the group's other members keep it.
-TEST(PageFiles, AGroupMemberSavingAnotherUsersFileKeepsItsGroup) {
+// A root:4400 0660 file, shared by a group, saved by user 4321 (own group 4322) in a child process: as a member
+// of the group, who does not own the file, the file becomes the member's and stays the group's, so that the
+// group's other members keep it; from outside the group, where neither the owner nor the group can be kept, the
+// save goes on as the user's own and the log tells that the file's group changed.
+TEST(PageFiles, ASavedGroupFileKeepsItsGroupWhereTheUserMayAndElseSaysSo) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  orvek::testing::TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
-  const auto path = (dir / "shared.md").string();
-  orvek::testing::write_file(path, "the group's");
-  constexpr uid_t kMember = 4321;
-  constexpr gid_t kMembersOwnGroup = 4322;
+  constexpr uid_t kUser = 4321;
+  constexpr gid_t kUsersOwnGroup = 4322;
   constexpr gid_t kSharedGroup = 4400;
-  ASSERT_EQ(::chown(path.c_str(), 0, kSharedGroup), 0);
-  ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
+  for (const bool member : {true, false}) {
+    SCOPED_TRACE(member ? "a member of the group" : "outside the group");
+    orvek::testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const auto path = (dir / "shared.md").string();
+    orvek::testing::write_file(path, "the group's");
+    ASSERT_EQ(::chown(path.c_str(), 0, kSharedGroup), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const gid_t groups[] = {kSharedGroup};
-    if (::setgroups(1, groups) != 0 || ::setgid(kMembersOwnGroup) != 0 || ::setuid(kMember) != 0) ::_exit(2);
-    ::_exit(write_granted_file(path, "saved by a member") ? 0 : 1);
+    // The child's answer: 0 saved (and told where it should be), 1 not saved, 2 no identity, 3 told wrongly.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const gid_t groups[] = {kSharedGroup};
+      if (::setgroups(member ? 1 : 0, groups) != 0 || ::setgid(kUsersOwnGroup) != 0 || ::setuid(kUser) != 0) {
+        ::_exit(2);
+      }
+      livecore::log::Capture capture;
+      if (!write_granted_file(path, "saved by the user")) ::_exit(1);
+      const auto told = capture.find("saved file's group changed", "orvek_desktop_lib::shell");
+      if (member) ::_exit(told.empty() ? 0 : 3);
+      ::_exit(told.size() == 1 && told[0].field("group") == std::to_string(kSharedGroup) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_gid, member ? kSharedGroup : kUsersOwnGroup);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(orvek::testing::read_file(path), "saved by the user");
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, kMember);
-  EXPECT_EQ(st.st_gid, kSharedGroup);
-  EXPECT_EQ(st.st_mode & 07777, 0660u);
-  EXPECT_EQ(orvek::testing::read_file(path), "saved by a member");
-}
-
-// A group file saved by a user outside the group, who can keep neither its owner nor its group: the save goes
-// on, and the log tells that the file's group changed.
-TEST(PageFiles, ASaveThatCannotKeepTheGroupSaysSo) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  orvek::testing::TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
-  const auto path = (dir / "shared.md").string();
-  orvek::testing::write_file(path, "the group's");
-  constexpr uid_t kOther = 4321;
-  constexpr gid_t kOthersOwnGroup = 4322;
-  constexpr gid_t kSharedGroup = 4400;
-  ASSERT_EQ(::chown(path.c_str(), 0, kSharedGroup), 0);
-  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-
-  // The child's answer: 0 saved and told once, 1 not saved, 3 saved and not told as it should be.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kOthersOwnGroup) != 0 || ::setuid(kOther) != 0) ::_exit(2);
-    livecore::log::Capture capture;
-    if (!write_granted_file(path, "saved by another")) ::_exit(1);
-    const auto told = capture.find("saved file's group changed", "orvek_desktop_lib::shell");
-    if (told.size() != 1) ::_exit(3);
-    ::_exit(told[0].field("group") == std::to_string(kSharedGroup) ? 0 : 3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, kOther);
-  EXPECT_EQ(st.st_gid, kOthersOwnGroup);
-  EXPECT_EQ(st.st_mode & 07777, 0666u);
-  EXPECT_EQ(orvek::testing::read_file(path), "saved by another");
 }
 
 // A name as long as the system allows (255 bytes) is saved, new and over itself, and nothing else is left.

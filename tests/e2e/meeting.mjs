@@ -7,7 +7,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
-import { appProcess, button, runAsync, signInByCode, sleep, startFakeService, until } from '../gui/harness.mjs';
+import { appProcess, button, runAsync, signInToHome, sleep, startFakeService, until } from '../gui/harness.mjs';
 import { pageOnScreen, screen } from '../gui/screen.mjs';
 import { startAppSession } from '../gui/session.mjs';
 
@@ -140,9 +140,7 @@ async function signIn(app) {
   const { driver, windows } = app;
   await driver.switchTo().window(windows.main);
   await until('the main page', () => driver.executeScript('return document.readyState === "complete" && !!window.__ORVEK__'));
-  await signInByCode(driver);
-  await driver.navigate().refresh();
-  await until('the home screen', () => button(app, 'Start session'), 20000);
+  await signInToHome(app, 20000);
 }
 
 export async function statusLine(app) {

@@ -4,7 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { By } from 'selenium-webdriver';
-import { button, exitRecorder, signInByCode, until } from './harness.mjs';
+import { button, exitRecorder, signInToHome, until } from './harness.mjs';
 import { startAppSession } from './session.mjs';
 
 let recorder;
@@ -13,10 +13,7 @@ let session;
 before(async () => {
   recorder = exitRecorder();
   session = await startAppSession({ binary: recorder.binary });
-  const { driver } = session.app;
-  await signInByCode(driver);
-  await driver.navigate().refresh();
-  await until('the home screen', () => button(session.app, 'Start session'), 60000);
+  await signInToHome(session.app);
 });
 
 after(async () => {

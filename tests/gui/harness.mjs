@@ -176,6 +176,13 @@ export async function signInByCode(driver) {
   }
 }
 
+/** `signInByCode` on the main window, then the page opened anew on the home screen (within `ms`). */
+export async function signInToHome(app, ms = 60000) {
+  await signInByCode(app.driver);
+  await app.driver.navigate().refresh();
+  await until('the home screen', () => button(app, 'Start session'), ms);
+}
+
 /** What the application has written to its log files so far ('' before the first). */
 export function logFileText(app) {
   const dir = join(app.home, 'state', 'app.orvek.desktop', 'logs');

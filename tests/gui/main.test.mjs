@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
-import { button as buttonIn, signInByCode, until as untilWithin } from './harness.mjs';
+import { button as buttonIn, signInToHome, until as untilWithin } from './harness.mjs';
 import { startAppSession } from './session.mjs';
 
 const until = (what, probe, ms = 30000) => untilWithin(what, probe, ms);
@@ -19,11 +19,8 @@ let session;
 before(async () => {
   session = await startAppSession();
   ({ app, fake } = session);
-  const { driver } = app;
   // Signed in against the fake service, onboarding and consent behind: the page opens on the application.
-  await signInByCode(driver);
-  await driver.navigate().refresh();
-  await until('the home screen', () => button('Start session'), 60000);
+  await signInToHome(app);
 });
 
 after(async () => {

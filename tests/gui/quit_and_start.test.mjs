@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
-import { appBus, button, exitRecorder, launchAgain, logFileText, signInByCode, trayMenu, until } from './harness.mjs';
+import { appBus, button, exitRecorder, launchAgain, logFileText, signInToHome, trayMenu, until } from './harness.mjs';
 import { settledScreen } from './screen.mjs';
 import { startAppSession } from './session.mjs';
 
@@ -21,10 +21,7 @@ let again;
 before(async () => {
   recorder = exitRecorder();
   session = await startAppSession({ binary: recorder.binary });
-  const { driver } = session.app;
-  await signInByCode(driver);
-  await driver.navigate().refresh();
-  await until('the home screen', () => button(session.app, 'Start session'), 60000);
+  await signInToHome(session.app);
 });
 
 after(async () => {
