@@ -1,12 +1,13 @@
 #include "src/platform/session_instance.hpp"
 
 #include <gio/gio.h>
-#include <pthread.h>
 
 #include <cstdio>
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "livecore/thread_name.hpp"
 
 namespace orvek::platform {
 
@@ -187,8 +188,7 @@ struct SessionInstance::Impl {
     g_main_context_pop_thread_default(answer_context);
     g_dbus_node_info_unref(node);
     if (registration == 0) return take_message(&error);
-    answer_thread = std::thread([context = answer_context, loop = answer_loop] {
-      pthread_setname_np(pthread_self(), "orvek-instance");
+    answer_thread = livecore::spawn_named("orvek-instance", [context = answer_context, loop = answer_loop] {
       g_main_context_push_thread_default(context);
       g_main_loop_run(loop);
       g_main_context_pop_thread_default(context);

@@ -124,6 +124,9 @@ TEST(AppEnd, AStartStillWaitingForTheServiceIsEndedWithinTheEndAndOpensNothing) 
       auto again = h.begin();
       ASSERT_FALSE(again);
       EXPECT_EQ(again.error().message, app::kQuitting);
+      auto sound_test = app::audio_test_start(h.app, *h.state());
+      ASSERT_FALSE(sound_test);
+      EXPECT_EQ(sound_test.error().message, app::kQuitting);
       EXPECT_EQ(rest.count("POST", "/meetings"), starts + 1);
     }
   }
