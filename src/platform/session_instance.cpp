@@ -201,9 +201,17 @@ struct SessionInstance::Impl {
     registration = 0;
   }
 
+  // The quit goes through the answering context, so that it is not lost when the thread has not yet begun to run
+  // its loop (a loop that begins to run forgets a quit that came before).
   void stop_answering_thread() {
     if (!answer_thread.joinable()) return;
-    g_main_loop_quit(answer_loop);
+    g_main_context_invoke(
+        answer_context,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        answer_loop);
     answer_thread.join();
   }
 };

@@ -132,6 +132,24 @@ TEST_F(SessionInstanceTest, AReleasedNameGoesToTheNextStart) {
   EXPECT_EQ(asked, 0);
 }
 
+// A name let go at once after it was claimed, again and again: each release ends, whether or not the instance's
+// answering thread had got going by then.
+TEST_F(SessionInstanceTest, ANameLetGoRightAfterItsClaimIsReleasedEveryTime) {
+  // On a thread left behind should a release hang, so that the test ends and says so.
+  std::packaged_task<int()> task([o = options()] {
+    for (int i = 0; i < 200; ++i) {
+      auto claim = claim_instance(kName, o);
+      if (claim.outcome != Outcome::Owner) return i;
+      claim.instance->release();
+    }
+    return 200;
+  });
+  auto rounds = task.get_future();
+  std::thread(std::move(task)).detach();
+  ASSERT_EQ(rounds.wait_for(60s), std::future_status::ready) << "a release did not end";
+  EXPECT_EQ(rounds.get(), 200);
+}
+
 TEST_F(SessionInstanceTest, AnOwnerThatLeavesDuringTheHandOverIsReplaced) {
   // The owner drops off the bus when asked, as one on its way out does.
   GDBusConnection* leaving = foreign_owner();
