@@ -155,6 +155,9 @@ struct SessionControl {
   std::uint64_t session = 0;  // the number of the latest engine session begun
   bool ended = false;         // the stop of that session, ended without a stop of the application's, is claimed
   bool closing = false;       // the end of the application has begun: no meeting starts any more
+  // The drain of the engine session the end of the application stopped. A start that had begun that session
+  // but not yet stored its meeting sends the meeting's end after it; the end waits for it with the others.
+  livecore::StopDrain end_drain;
 };
 
 struct AppState {

@@ -177,6 +177,7 @@ void wait_for_meeting_ends(const App& app, AppState& state) {
   if (ends.empty()) return;
   if (auto deadline = state.end_deadline.get(); deadline && std::chrono::steady_clock::now() >= *deadline) return;
   log::info(kLogTarget, "waiting for meeting ends", {{"count", ends.size()}});
+  (void)state.session_control.with([](const SessionControl& c) { return c.end_drain; }).wait();
   for (const auto& end : ends) (void)end.drain.wait();
   const auto until = state.end_deadline.with([&](std::optional<std::chrono::steady_clock::time_point>& deadline) {
     if (!deadline) deadline = std::chrono::steady_clock::now() + app->meeting_end_wait();
@@ -195,6 +196,11 @@ void end_meetings_for_exit(const App& app, AppState& state) {
   state.session_control.with([](SessionControl& c) { c.closing = true; });
   leave_screen(app);
   auto drain = stop_engine(state);
+  // The session stopped here may be a start's that has not stored its meeting yet: that start ends the meeting
+  // after this drain, and the wait below counts it.
+  state.session_control.with([&](SessionControl& c) {
+    if (drain.deadline() > c.end_drain.deadline()) c.end_drain = drain;
+  });
   end_session(app, state, std::move(drain));
   wait_for_meeting_ends(app, state);
 }
@@ -323,6 +329,7 @@ livecore::Result<void> begin_session(const App& app, AppState& state, std::strin
   if (guard.finish()) {
     stop_steps(app, state);
     set_tray_status(app, "stopped");
+    if (guard.closing()) return livecore::fail(std::string(kQuitting));
   }
   return {};
 }
@@ -430,7 +437,8 @@ std::optional<std::chrono::milliseconds> end_wait_left(const App& app) {
   auto until = state->end_deadline.get();
   if (!until) {
     // The drains are still at work: the wait ends at the latest a meeting-end wait after the last of them.
-    auto latest = now;
+    const auto own = state->session_control.with([](const SessionControl& c) { return c.end_drain; });
+    auto latest = std::max(now, own.deadline());
     for (const auto& end : unfinished_ends(*state)) latest = std::max(latest, end.drain.deadline());
     until = latest + app->meeting_end_wait();
   }

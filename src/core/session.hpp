@@ -23,7 +23,8 @@ inline constexpr std::string_view kCallSilentMessage =
 // Starts a meeting: the service's meeting, the engine session, the history row, analytics, the overlays.
 // Refuses a second start while one is in progress or a live meeting runs ("already running"), and every start
 // once the end of the application has begun ("Orvek is quitting"); a meeting the service opens after that began
-// is ended at once, and the end of the application waits for that.
+// is ended at once, and the end of the application waits for that. A start the end overtakes later on (its
+// engine session stopped by the end) answers the same and ends its meeting after that session's drain.
 livecore::Result<void> begin_session(const App& app, AppState& state, std::string target_lang,
                                      std::optional<std::string> source_lang, std::optional<std::string> preset_id);
 

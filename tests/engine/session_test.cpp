@@ -295,6 +295,24 @@ TEST(EngineSession, AStopsDrainEndsWithTheCloseOrGivesUpAtItsDeadline) {
   EXPECT_LE(service.upgrade_requests(), 4);
 }
 
+// Two stops at the same moment: the second finds the session stopped already, and its drain is still the stopped
+// session's, so that whoever waits on it (a meeting end) does not go before the last audio and the close.
+TEST(EngineSession, AStopAfterAnotherWaitsForTheSameDrain) {
+  FakeWsService service;
+  service.deaf(true);  // the client's Close is never answered: the drain lasts until its deadline
+  auto config = config_for(service);
+  config.drain_deadline = 500ms;
+  Engine engine(config);
+  FakeSource* speaker = add_source(engine, livecore::kChannelSpeaker, fixture_source(kStereo));
+  ASSERT_TRUE(engine.start_session("meeting-1", "tok"));
+  ASSERT_TRUE(speaker->wait_pushed());
+  const auto first = engine.stop_session();
+  const auto second = engine.stop_session();
+  EXPECT_EQ(second.deadline(), first.deadline());
+  EXPECT_FALSE(second.wait()) << "the second stop's drain did not wait for the first's";
+  EXPECT_GE(std::chrono::steady_clock::now(), first.deadline());
+}
+
 // A stop while the engine waits to reconnect, with the service back: what the pipeline flushed and what the
 // WebSocket task kept during the outage reach the service on one more connection, made at once.
 TEST(EngineSession, StopDuringTheReconnectWaitStillDeliversEverything) {

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "engine/engine_support.hpp"
 #include "session/session_harness.hpp"
@@ -129,6 +131,101 @@ TEST(AppEnd, AStartStillWaitingForTheServiceIsEndedWithinTheEndAndOpensNothing) 
       EXPECT_EQ(sound_test.error().message, app::kQuitting);
       EXPECT_EQ(rest.count("POST", "/meetings"), starts + 1);
     }
+  }
+}
+
+// Where a start is held, past the service's answer, when the end of the application begins.
+enum class HeldAt { EngineStarted, HistoryWrite, OverlaysShown };
+
+// The end of the application overtakes a start at each step after the service's answer: the session the end
+// stopped is drained (the service holds its answer to the Close) before the meeting's end is sent, Quit waits for
+// both, the start answers that Orvek is quitting, nothing stays open, and the history row has its end.
+TEST(AppEnd, AStartTheEndOvertakesEndsItsMeetingAfterTheDrainAndAnswersQuitting) {
+  for (const HeldAt step : {HeldAt::EngineStarted, HeldAt::HistoryWrite, HeldAt::OverlaysShown}) {
+    SCOPED_TRACE(step == HeldAt::EngineStarted  ? "held after the engine's start"
+                 : step == HeldAt::HistoryWrite ? "held at the history write"
+                                                : "held before the overlays are shown");
+    SessionHarness h;
+    h.start();
+    auto state = h.state();
+    auto& rest = h.service.rest();
+    auto& ws = h.service.ws();
+    ws.delay_close_answer(1500ms);
+    rest.on("POST", "/meetings", Reply::json(200, {{"meeting_id", "s1"}, {"ws_url", ""}, {"ws_token", "t"}}));
+    std::atomic<int> open_sockets_at_end{-1};
+    rest.on("POST", "/meetings/s1/end", [&ws, &open_sockets_at_end](const RecordedRequest&) {
+      open_sockets_at_end = ws.connections() - ws.ended_connections();
+      return Reply::json(200, {{"summary", ""}, {"minutes_billed", 0}});
+    });
+    h.app->set_meeting_end_wait(20s);
+    auto windows = std::static_pointer_cast<shell::HeadlessWindows>(h.shell->windows());
+
+    // The hold: the preset cache the start reads right after the engine's start, the history's connection, or
+    // the overlay's show.
+    std::promise<void> go;
+    auto released = go.get_future().share();
+    std::promise<void> holding;
+    std::thread holder;
+    std::optional<std::string> preset;
+    if (step == HeldAt::EngineStarted) {
+      preset = "p1";
+      holder = std::thread([&state, &holding, released] {
+        state->presets.with([&](std::map<std::string, std::string>&) {
+          holding.set_value();
+          released.wait();
+        });
+      });
+    } else if (step == HeldAt::HistoryWrite) {
+      holder = std::thread([&state, &holding, released] {
+        state->history->with_connection([&](history::Connection&) {
+          holding.set_value();
+          released.wait();
+        });
+      });
+    }
+    std::promise<void> showing;
+    if (step == HeldAt::OverlaysShown) {
+      windows->before_show([&showing, released, once = std::make_shared<std::once_flag>()](std::string_view label) {
+        if (label != "overlay") return;
+        std::call_once(*once, [&] {
+          showing.set_value();
+          released.wait();
+        });
+      });
+      holding.set_value();
+    }
+    holding.get_future().wait();
+
+    auto start = std::async(std::launch::async, [&] { return h.begin("ru", std::nullopt, preset); });
+    if (step == HeldAt::OverlaysShown) {
+      showing.get_future().wait();
+    } else {
+      ASSERT_TRUE(eventually([&] { return state->engine->is_running() && ws.connections() == 1; }));
+    }
+    auto ended = std::async(std::launch::async, [&] { app::quit_app(h.app); });
+    // The end stops the engine session while the start is held.
+    ASSERT_TRUE(eventually([&] { return !state->engine->is_running(); }));
+    go.set_value();
+
+    auto r = start.get();
+    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+    const int open_sockets_after_quit = ws.connections() - ws.ended_connections();
+    const auto ends_after_quit = rest.count("POST", "/meetings/s1/end");
+    if (holder.joinable()) holder.join();
+    windows->before_show(nullptr);
+
+    EXPECT_EQ(r ? std::string("success") : r.error().message, app::kQuitting);
+    EXPECT_EQ(ends_after_quit, 1u) << "Quit did not wait for the meeting's end";
+    EXPECT_EQ(open_sockets_after_quit, 0) << "Quit did not wait for the drain";
+    EXPECT_EQ(open_sockets_at_end, 0) << "the meeting's end went before its session's socket closed";
+    EXPECT_FALSE(state->engine->is_running());
+    EXPECT_FALSE(h.mic->running());
+    EXPECT_FALSE(h.meeting_id());
+    EXPECT_FALSE(windows->window("overlay")->visible);
+    EXPECT_FALSE(windows->window("prompter")->visible);
+    EXPECT_EQ(h.rows("SELECT ended_at IS NOT NULL FROM meetings WHERE id = 's1'"),
+              (std::vector<std::vector<std::string>>{{"1"}}));
+    EXPECT_EQ(h.shell->exit_code(), 0);
   }
 }
 

@@ -160,6 +160,7 @@ struct FakeWsService::Impl {
   bool deaf = false;
   std::string raw;  // what deaf connections received
   std::vector<std::string> close_answers;  // encoded server messages sent before the answer to a Close
+  std::chrono::milliseconds close_delay{0};  // how long the answer to a Close is held
   int upgrade_requests = 0;
   int connections = 0;
   int ended = 0;
@@ -369,6 +370,13 @@ struct FakeWsService::Impl {
     ws.control_callback([this, id, &ws](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::close) return;
       note_close(id, ws.reason());
+      std::chrono::milliseconds delay{0};
+      {
+        std::lock_guard g(mu);
+        delay = close_delay;
+      }
+      // A busy service: its one thread answers nothing meanwhile.
+      if (delay > std::chrono::milliseconds(0)) std::this_thread::sleep_for(delay);
       if constexpr (std::is_same_v<Stream, tcp::socket>) {
         std::vector<std::string> answers;
         {
@@ -495,6 +503,10 @@ void FakeWsService::answer_close_with(std::vector<livecore::proto::ServerMessage
   for (const auto& m : messages) encoded.push_back(encode_server_message(m));
   std::lock_guard g(impl_->mu);
   impl_->close_answers = std::move(encoded);
+}
+void FakeWsService::delay_close_answer(std::chrono::milliseconds delay) {
+  std::lock_guard g(impl_->mu);
+  impl_->close_delay = delay;
 }
 void FakeWsService::drop() { impl_->submit({Outgoing::Kind::Drop, {}}); }
 

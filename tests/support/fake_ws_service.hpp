@@ -71,6 +71,8 @@ class FakeWsService {
   // From now on the client's Close is answered, on plain connections, with these messages (each one binary
   // frame) and only then with the service's own Close, as a service does that still had answers under way.
   void answer_close_with(std::vector<livecore::proto::ServerMessage> messages);
+  // From now on the client's Close is answered only this much later, the service's thread held meanwhile.
+  void delay_close_answer(std::chrono::milliseconds delay);
 
   // Observations.
   [[nodiscard]] int upgrade_requests() const;  // HTTP upgrade requests seen, refused or not

@@ -48,6 +48,12 @@ bool HeadlessWindows::has_window(std::string_view label) {
   return windows_.find(label) != windows_.end();
 }
 Result<void> HeadlessWindows::show(std::string_view label) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = before_show_;
+  }
+  if (hook) hook(label);
   auto r = change(label, [](Window& w) { w.visible = true; });
   tell_visibility();
   return r;
@@ -59,6 +65,10 @@ Result<void> HeadlessWindows::hide(std::string_view label) {
   });
   tell_visibility();
   return r;
+}
+void HeadlessWindows::before_show(std::function<void(std::string_view label)> hook) {
+  std::lock_guard lock(mu_);
+  before_show_ = std::move(hook);
 }
 void HeadlessWindows::on_visibility_change(std::function<void()> changed) {
   std::lock_guard lock(mu_);

@@ -64,6 +64,8 @@ class HeadlessWindows final : public platform::WindowLayer {
   livecore::Result<std::vector<platform::Monitor>> monitors() override;
   livecore::Result<platform::CursorPosition> cursor_position() override;
   void on_visibility_change(std::function<void()> changed) override;
+  // Runs at the start of every show, outside the windows' lock: a test holds a show there.
+  void before_show(std::function<void(std::string_view label)> hook);
 
  private:
   template <class F>
@@ -73,6 +75,7 @@ class HeadlessWindows final : public platform::WindowLayer {
   mutable std::mutex mu_;
   std::map<std::string, Window, std::less<>> windows_;
   std::function<void()> visibility_listener_;
+  std::function<void(std::string_view)> before_show_;
   platform::Monitor monitor_;
 };
 

@@ -373,7 +373,16 @@ StopDrain Engine::stop_session() {
   std::lock_guard g(mu_);
   stop_sources_locked(nullptr);
   StopDrain drain;
-  if (session_) drain = end_session_locked(std::move(session_), true);
+  if (session_) {
+    drain = end_session_locked(std::move(session_), true);
+  } else if (!draining_.empty()) {
+    // Stopped already (another stop came first): the last stopped session may still be sending, and whoever
+    // waits on this stop waits for that, not for nothing.
+    const auto& last = draining_.back();
+    if (!ws_task_ended(last->state) || !last->event_loop.finished()) {
+      drain = StopDrain(last->state, last->event_loop, last->deadline);
+    }
+  }
   emit_engine_event(sink_, event::State{SessionState::Stopped});
   return drain;
 }

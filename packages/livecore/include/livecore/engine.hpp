@@ -115,6 +115,8 @@ class Engine {
   Result<void> start_session(const std::string& meeting_id, std::string_view ws_token);
   // Stops every registered source, ends the session (if any) and emits State(Stopped). The session's WebSocket
   // task goes on sending what the sources flushed and then closes the connection: the result waits for that.
+  // Without a running session the result waits for the drain of the session stopped last, while it lasts, so
+  // that of two stops at the same moment the one that finds nothing left to stop still waits for the drain.
   StopDrain stop_session();
   [[nodiscard]] bool is_running() const;
 
