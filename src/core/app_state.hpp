@@ -122,6 +122,9 @@ struct RecentError {
   friend bool operator==(const RecentError&, const RecentError&) = default;
 };
 
+// How long `quit` and the exit event wait for the meeting ends, unless told otherwise.
+inline constexpr std::chrono::milliseconds kMeetingEndWait{12000};
+
 inline constexpr std::size_t kRecentErrorsMax = 10;
 inline constexpr std::size_t kLocalSttMax = 32;
 
@@ -255,7 +258,7 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   std::shared_ptr<platform::EventBroadcaster> events_;
   std::shared_ptr<platform::AudioBackend> audio_;
   std::shared_ptr<platform::CredentialStore> credentials_;
-  std::chrono::milliseconds meeting_end_wait_{12000};
+  std::chrono::milliseconds meeting_end_wait_{kMeetingEndWait};
   bool overlay_hit_test_ = true;
 };
 

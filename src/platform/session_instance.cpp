@@ -2,12 +2,15 @@
 
 #include <gio/gio.h>
 
-#include <cstdio>
+#include <charconv>
+#include <cstdint>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "livecore/thread_name.hpp"
+#include "src/encoding/text.hpp"
 
 namespace orvek::platform {
 
@@ -37,9 +40,10 @@ constexpr const char* kIntrospection =
     "  </interface>"
     "</node>";
 
-// The error's text; the error is freed and cleared for the next call.
+// The error's text, quoted as outside text (it may be the bus's or the name owner's); the error is freed and
+// cleared for the next call.
 std::string take_message(GError** error) {
-  std::string text = *error != nullptr ? (*error)->message : "unknown error";
+  std::string text = *error != nullptr ? encoding::text::quote((*error)->message) : "unknown error";
   g_clear_error(error);
   return text;
 }
@@ -271,24 +275,34 @@ std::string name_owner(GDBusConnection* connection, const std::string& name) {
   return out;
 }
 
-// The time an ending owner said it may still take, when `error` is its answer.
+// The time an ending owner said it may still take, when `error` is its answer: "ending within <ms> ms" with a time
+// up to `kEndingAtMost`, else `kEndingAtMost` (the owner is ending, whatever else it said).
 std::optional<std::chrono::milliseconds> ending_answer(GError* error, std::string_view bus_name) {
   gchar* remote = g_dbus_error_get_remote_error(error);
   const bool ending = remote != nullptr && ending_error_name(bus_name) == remote;
   g_free(remote);
   if (!ending) return std::nullopt;
   g_dbus_error_strip_remote_error(error);
-  long long ms = 0;
-  if (std::sscanf(error->message, "ending within %lld ms", &ms) != 1 || ms < 0) ms = 0;
-  return std::chrono::milliseconds(ms);
+  constexpr std::string_view kBefore = "ending within ";
+  constexpr std::string_view kAfter = " ms";
+  std::string_view said = error->message;
+  if (!said.starts_with(kBefore)) return kEndingAtMost;
+  said.remove_prefix(kBefore.size());
+  std::uint64_t ms = 0;
+  const auto [end, failed] = std::from_chars(said.data(), said.data() + said.size(), ms);
+  if (failed != std::errc() || std::string_view(end, said.data() + said.size()) != kAfter ||
+      ms > static_cast<std::uint64_t>(kEndingAtMost.count())) {
+    return kEndingAtMost;
+  }
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
 }
 
-// Waits until the connection `owner` no longer owns `name`, for at most `bound`; false when it still does then.
+// Waits until the connection `owner` no longer owns `name`, until `until` on `clock` at the latest; false when it
+// still does then.
 bool wait_for_owner_to_leave(GDBusConnection* connection, const std::string& name, const std::string& owner,
-                             std::chrono::milliseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
+                             const livecore::Clock& clock, livecore::Clock::time_point until) {
   while (!owner.empty() && name_owner(connection, name) == owner) {
-    if (std::chrono::steady_clock::now() >= until) return false;
+    if (clock.now() >= until) return false;
     std::this_thread::sleep_for(kLeavePoll);
   }
   return true;
@@ -312,6 +326,7 @@ InstanceClaim claim_instance(std::string_view bus_name, const ClaimOptions& opti
     return claim;
   }
   const std::string path = object_path_of(bus_name);
+  const livecore::Clock& clock = options.clock ? *options.clock : *livecore::system_clock();
   const int wait_ms = static_cast<int>(options.answer_wait.count());
   std::string last_error;
   int tries = 0;
@@ -349,10 +364,11 @@ InstanceClaim claim_instance(std::string_view bus_name, const ClaimOptions& opti
       g_clear_error(&error);
       ++ending_waits;
       const auto bound = *left + options.ending_margin;
+      // The wait is counted from before the caller is told of it.
+      const auto from = clock.now();
       if (options.on_ending_wait) options.on_ending_wait(bound);
-      const auto from = std::chrono::steady_clock::now();
-      const bool left_bus = wait_for_owner_to_leave(impl->connection, impl->name, owner, bound);
-      claim.waited += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+      const bool left_bus = wait_for_owner_to_leave(impl->connection, impl->name, owner, clock, from + bound);
+      claim.waited += std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - from);
       if (!left_bus) {
         claim.outcome = InstanceClaim::Outcome::Failed;
         claim.detail = impl->name + " is ending but still running after " +

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "livecore/clock.hpp"
+
 namespace orvek::platform {
 
 // The object path of a bus name, as GApplication makes it: "/" and the name with its dots as slashes.
@@ -22,6 +24,11 @@ class SessionInstance;
 
 // The error an ending owner answers with; its message is "ending within <milliseconds> ms".
 std::string ending_error_name(std::string_view bus_name);
+
+// The longest an ending application may still take: its engine's drain after the stop (10 s at most), then its
+// wait for the meeting ends (12 s). A later start believes what an owner answers up to this; a larger, negative
+// or unreadable time is taken as this.
+inline constexpr std::chrono::milliseconds kEndingAtMost = std::chrono::seconds(10) + std::chrono::seconds(12);
 
 struct InstanceClaim {
   enum class Outcome {
@@ -40,17 +47,20 @@ struct ClaimOptions {
   std::string bus_address;  // empty: the user's session bus
   // How long the owner may take to answer the hand-over.
   std::chrono::milliseconds answer_wait{25000};
-  // How much longer than an ending owner says it may take this start waits for it to leave the bus (its clean-up
-  // after the wait: analytics, the history file, the log).
+  // How much longer than an ending owner says it may take (`kEndingAtMost` at most) this start waits for it to
+  // leave the bus (its clean-up after the wait: analytics, the history file, the log).
   std::chrono::milliseconds ending_margin{15000};
   // Told, before this start waits for an ending owner, the longest it will wait.
   std::function<void(std::chrono::milliseconds)> on_ending_wait;
+  // What the wait for an ending owner is measured on.
+  std::shared_ptr<livecore::Clock> clock = livecore::system_clock();
 };
 
 // Claims `bus_name`, or hands over to its owner. A hand-over that meets an owner on its way out (it leaves the bus
 // or stops answering before the answer) claims again; a few tries in all. An owner that answers that it is ending
-// is waited for (what it said plus `ending_margin`), and the name claimed once it has left. The owner made here
-// shows itself on the thread whose default main context runs the loop: call it there.
+// is waited for (what it said, at most `kEndingAtMost`, plus `ending_margin`), and the name claimed once it has
+// left. What the bus or the owner said reaches `detail` quoted as outside text. The owner made here shows itself
+// on the thread whose default main context runs the loop: call it there.
 InstanceClaim claim_instance(std::string_view bus_name, const ClaimOptions& options = {});
 
 class SessionInstance {

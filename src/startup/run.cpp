@@ -18,6 +18,10 @@
 
 namespace orvek::startup {
 
+// Once ending, this process tells a later start how long it may still take (`end_wait_left`): at most its
+// engine's drain and then its meeting-end wait. The later start believes no more than `kEndingAtMost`.
+static_assert(platform::kEndingAtMost == livecore::EngineConfig{}.drain_deadline + app::kMeetingEndWait);
+
 namespace {
 
 void* thread_body(void* arg) {

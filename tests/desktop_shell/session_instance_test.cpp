@@ -2,7 +2,8 @@
 // hands over to it (the owner's handler runs, also for an ask that came before the handler), a released name goes
 // to the next start, an owner that leaves during the hand-over is replaced, and a name owned by something that
 // does not answer is a failure rather than a hand-over. An owner that is ending, its main loop busy, tells a later
-// start so, which waits for it to leave and then owns the name.
+// start so, which waits for it to leave and then owns the name. What an owner answers is believed no further than
+// the longest a real one takes to end, and its text is printed quoted.
 #include <gio/gio.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "src/platform/process_spawn.hpp"
@@ -63,13 +66,17 @@ class SessionInstanceTest : public ::testing::Test {
   }
 
   // A claim made on another thread while this one runs the default main context, where an owner made on this
-  // thread answers.
-  InstanceClaim claim_beside() {
-    auto later = std::async(std::launch::async, [this] { return claim_instance(kName, options()); });
+  // thread answers. One still waiting after 20 s on a manual clock is let go by moving that clock to its end.
+  InstanceClaim claim_beside() { return claim_beside(options()); }
+  InstanceClaim claim_beside(const ClaimOptions& o) {
+    auto later = std::async(std::launch::async, [o] { return claim_instance(kName, o); });
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (later.wait_for(0ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
       g_main_context_iteration(nullptr, FALSE);
       std::this_thread::sleep_for(1ms);
+    }
+    if (auto manual = std::dynamic_pointer_cast<livecore::ManualClock>(o.clock)) {
+      manual->set(livecore::Clock::time_point::max());
     }
     return later.get();
   }
@@ -93,6 +100,33 @@ class SessionInstanceTest : public ::testing::Test {
     }
     EXPECT_EQ(answer, 1u);
     return c;
+  }
+
+  // What `answer_activate_with` answers.
+  struct Answer {
+    std::string error_name;
+    std::string message;
+  };
+
+  // Makes `owner` answer Activate with the D-Bus error `answer` holds at the time of the ask, as any process of the
+  // user that owns the name may. It answers on this thread's default main context.
+  static void answer_activate_with(GDBusConnection* owner, const Answer* answer) {
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.Application'><method name='Activate'>"
+        "<arg type='a{sv}' direction='in'/></method></interface></node>",
+        nullptr);
+    ASSERT_NE(node, nullptr);
+    static const GDBusInterfaceVTable vtable{
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+            GDBusMethodInvocation* invocation, gpointer data) {
+          const auto* a = static_cast<const Answer*>(data);
+          g_dbus_method_invocation_return_dbus_error(invocation, a->error_name.c_str(), a->message.c_str());
+        },
+        nullptr, nullptr, {}};
+    const guint id = g_dbus_connection_register_object(owner, object_path_of(kName).c_str(), node->interfaces[0],
+                                                       &vtable, const_cast<Answer*>(answer), nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    ASSERT_NE(id, 0u);
   }
 
   orvek::testing::TempDir dir{"orvek-instance"};
@@ -248,6 +282,72 @@ TEST_F(SessionInstanceTest, AStartGivesUpOnAnEndingOwnerThatOutlivesWhatItSaid) 
   EXPECT_EQ(claim.outcome, Outcome::Failed);
   EXPECT_NE(claim.detail.find("app.orvek.desktop is ending but still running after"), std::string::npos)
       << claim.detail;
+}
+
+// An owner's answer is believed up to the longest a real Orvek takes to end (its drain, 10 s, and its meeting-end
+// wait, 12 s), the margin added after: a larger, negative or unreadable time is taken as that. The start says that
+// bound, waits no longer, and what it prints of another process's text is quoted: cut, its control characters
+// written out. The owner never leaves; the start's clock is moved on by the bound it says, so it gives up at once.
+TEST_F(SessionInstanceTest, AnOwnersAnswerIsBoundedAndQuoted) {
+  GDBusConnection* owner = foreign_owner();
+  ASSERT_NE(owner, nullptr);
+  Answer answer;
+  answer_activate_with(owner, &answer);
+
+  const std::string ending = std::string(kName) + ".Error.Ending";
+  const std::string other = "org.example.Error.Odd";
+  const std::string still_running = "app.orvek.desktop is ending but still running after ";
+  const std::string did_not_answer = "app.orvek.desktop is running but did not answer: GDBus.Error:" + other + ": ";
+  const std::string ten_mb(10u << 20, 'x');
+  struct Case {
+    const char* what;
+    std::string error_name;
+    std::string message;
+    std::optional<std::chrono::milliseconds> bound;  // said and waited for; none when the start does not wait
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"a time within the bound", ending, "ending within 4000 ms", 5000ms, still_running + "5 s"},
+      {"the bound", ending, "ending within 22000 ms", 23000ms, still_running + "23 s"},
+      {"just past the bound", ending, "ending within 22001 ms", 23000ms, still_running + "23 s"},
+      {"an hour", ending, "ending within 3600000 ms", 23000ms, still_running + "23 s"},
+      {"huge", ending, "ending within 9999999999999 ms", 23000ms, still_running + "23 s"},
+      {"the largest 64-bit value", ending, "ending within 9223372036854775807 ms", 23000ms, still_running + "23 s"},
+      {"past 64 bits", ending, "ending within 18446744073709551616 ms", 23000ms, still_running + "23 s"},
+      {"negative", ending, "ending within -5 ms", 23000ms, still_running + "23 s"},
+      {"signed", ending, "ending within +5 ms", 23000ms, still_running + "23 s"},
+      {"empty", ending, "", 23000ms, still_running + "23 s"},
+      {"not a number", ending, "ending within soon ms", 23000ms, still_running + "23 s"},
+      {"more after the time", ending, "ending within 4000 ms or so", 23000ms, still_running + "23 s"},
+      {"10 MB", ending, "ending within " + std::string(10u << 20, '9') + " ms", 23000ms, still_running + "23 s"},
+      {"escape sequences and a newline", ending, "\x1b[2J\x1b]0;owned\x07" "ending within 5000 ms\n", 23000ms,
+       still_running + "23 s"},
+      // Any other error is printed as the owner's answer, quoted (a line feed is kept, as in every quote).
+      {"escape sequences and a newline in another error", other,
+       "\x1b[31mred\x1b[0m\nOrvek is already running\xe2\x80\xae\xc2\x9b", std::nullopt,
+       did_not_answer + "\\u{001B}[31mred\\u{001B}[0m\nOrvek is already running\\u{202E}\\u{009B}"},
+      {"10 MB in another error", other, ten_mb, std::nullopt,
+       did_not_answer + std::string(200 - ("GDBus.Error:" + other + ": ").size(), 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    answer = {c.error_name, c.message};
+    auto clock = std::make_shared<livecore::ManualClock>();
+    auto o = options();
+    o.ending_margin = 1000ms;
+    o.clock = clock;
+    std::optional<std::chrono::milliseconds> said;
+    o.on_ending_wait = [&said, clock](std::chrono::milliseconds bound) {
+      said = bound;
+      clock->advance(bound);
+    };
+    auto claim = claim_beside(o);
+    EXPECT_EQ(claim.outcome, Outcome::Failed);
+    EXPECT_EQ(said, c.bound);
+    EXPECT_EQ(claim.waited, c.bound.value_or(0ms));
+    EXPECT_EQ(claim.detail, c.detail);
+  }
+  g_object_unref(owner);
 }
 
 TEST(SessionInstanceWithoutBus, RunsUnchecked) {
