@@ -40,10 +40,10 @@ constexpr const char* kIntrospection =
     "  </interface>"
     "</node>";
 
-// The error's text, quoted as outside text (it may be the bus's or the name owner's); the error is freed and
-// cleared for the next call.
+// The error's text, quoted as outside text on one line (it may be the bus's or the name owner's, and it may be
+// printed on the terminal); the error is freed and cleared for the next call.
 std::string take_message(GError** error) {
-  std::string text = *error != nullptr ? encoding::text::quote((*error)->message) : "unknown error";
+  std::string text = *error != nullptr ? encoding::text::quote_line((*error)->message) : "unknown error";
   g_clear_error(error);
   return text;
 }

@@ -322,10 +322,10 @@ TEST_F(SessionInstanceTest, AnOwnersAnswerIsBoundedAndQuoted) {
       {"10 MB", ending, "ending within " + std::string(10u << 20, '9') + " ms", 23000ms, still_running + "23 s"},
       {"escape sequences and a newline", ending, "\x1b[2J\x1b]0;owned\x07" "ending within 5000 ms\n", 23000ms,
        still_running + "23 s"},
-      // Any other error is printed as the owner's answer, quoted (a line feed is kept, as in every quote).
+      // Any other error is printed as the owner's answer, quoted on one line.
       {"escape sequences and a newline in another error", other,
        "\x1b[31mred\x1b[0m\nOrvek is already running\xe2\x80\xae\xc2\x9b", std::nullopt,
-       did_not_answer + "\\u{001B}[31mred\\u{001B}[0m\nOrvek is already running\\u{202E}\\u{009B}"},
+       did_not_answer + "\\u{001B}[31mred\\u{001B}[0m\\u{000A}Orvek is already running\\u{202E}\\u{009B}"},
       {"10 MB in another error", other, ten_mb, std::nullopt,
        did_not_answer + std::string(200 - ("GDBus.Error:" + other + ": ").size(), 'x')},
   };

@@ -97,6 +97,8 @@ TEST(TextTest, QuotedControlCharactersAreEscaped) {
       {nuls, escaped},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.out;
+  // On one line (a message on the terminal) tab and line feed are escaped too.
+  EXPECT_EQ(quote_line("tab\tand\nline\x1b"), "tab\\u{0009}and\\u{000A}line\\u{001B}");
 }
 
 }  // namespace

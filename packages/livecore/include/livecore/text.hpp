@@ -39,6 +39,8 @@ bool is_control_in_quote(char32_t c) noexcept;
 // (`is_control_in_quote`) is written as "\u{XXXX}", its code point in at least four hexadecimal digits, so that
 // it can neither act on a terminal nor turn the text around. The one cutter for such quotes.
 std::string quote(std::string_view text, std::size_t max_chars = kQuotedChars);
+// The same for a text that must stay on one line (a message on the terminal): tab and line feed are escaped too.
+std::string quote_line(std::string_view text, std::size_t max_chars = kQuotedChars);
 
 // Whether the bytes are valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

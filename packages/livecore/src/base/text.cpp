@@ -174,7 +174,9 @@ bool is_control_in_quote(char32_t c) noexcept {
   return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-std::string quote(std::string_view text, std::size_t max_chars) {
+namespace {
+
+std::string quote_escaping(std::string_view text, std::size_t max_chars, bool line_breaks) {
   // No character takes more than four bytes, and a broken sequence at least one: what lies past this many bytes
   // is never quoted, so only the head of a long input is decoded.
   const std::size_t head = max_chars > text.size() / 4 ? text.size() : max_chars * 4;
@@ -186,7 +188,7 @@ std::string quote(std::string_view text, std::size_t max_chars) {
   while (pos < cut.size()) {
     const std::size_t start = pos;
     const char32_t c = next_char(cut, pos);
-    if (is_control_in_quote(c)) {
+    if (is_control_in_quote(c) || (line_breaks && (c == U'\n' || c == U'\t'))) {
       out += fmt::format("\\u{{{:04X}}}", static_cast<std::uint32_t>(c));
     } else {
       out.append(cut.substr(start, pos - start));
@@ -194,5 +196,11 @@ std::string quote(std::string_view text, std::size_t max_chars) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string quote(std::string_view text, std::size_t max_chars) { return quote_escaping(text, max_chars, false); }
+
+std::string quote_line(std::string_view text, std::size_t max_chars) { return quote_escaping(text, max_chars, true); }
 
 }  // namespace livecore::text
