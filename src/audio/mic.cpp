@@ -165,6 +165,18 @@ bool supported(SampleFormat f) {
   return f == SampleFormat::I16 || f == SampleFormat::I32 || f == SampleFormat::U16 || f == SampleFormat::F32;
 }
 
+// Whether the session the sink feeds has ended; says so in the log when it has.
+bool session_ended(SharedSink& sink) {
+  {
+    std::lock_guard lock(sink.mu);
+    if (!sink.sink || !sink.sink->closed()) return false;
+  }
+  log::info(kMicLogTarget, "session ended, mic not opened");
+  return true;
+}
+
+// Opens and starts the microphone's stream. When the session the sink feeds has ended, no stream is opened
+// (one that opened in the same instant is closed at once) and the result holds none.
 Result<std::unique_ptr<platform::AudioStream>> open_mic_stream(const MicStreamArgs& a) {
   // The default input device and its name. A failed look-up (the server does not answer) is kept: it is the
   // reason when no named device takes the default's place.
@@ -204,6 +216,8 @@ Result<std::unique_ptr<platform::AudioStream>> open_mic_stream(const MicStreamAr
 
   auto config = a.backend->default_input_config(*device);
   if (!config) return livecore::fail(config.error().context("default input config"));
+  // The look-ups can take a while: the session may have ended meanwhile.
+  if (session_ended(*a.sink)) return std::unique_ptr<platform::AudioStream>{};
 
   const std::string format_name(platform::sample_format_name(config->format));
   log::info(kMicLogTarget, "mic stream",
@@ -236,7 +250,15 @@ Result<std::unique_ptr<platform::AudioStream>> open_mic_stream(const MicStreamAr
     stream->reset();
     return livecore::fail(played.error().context("start mic stream"));
   }
+  if (session_ended(*a.sink)) return std::unique_ptr<platform::AudioStream>{};  // closes the stream
   return std::move(*stream);
+}
+
+// The session ended before the microphone could open: it stays closed until the stop, whatever else comes.
+void wait_for_stop(MicSource::Queue& queue) {
+  for (;;) {
+    if (std::holds_alternative<StopMsg>(queue.receive())) return;
+  }
 }
 
 Clock::duration backoff(unsigned n) {
@@ -256,8 +278,14 @@ void mic_thread(std::shared_ptr<MicSource::Queue> queue, std::shared_ptr<OneShot
     return;
   }
   std::unique_ptr<platform::AudioStream> stream = std::move(*first);
+  // Without a stream the session has ended: the start is done all the same, as a failed one would hide from
+  // the host why the session ended.
   ready->send(Result<void>{});
   ready.reset();
+  if (!stream) {
+    wait_for_stop(*queue);
+    return;
+  }
   unsigned restarts = 0;
   Clock::time_point last_open = c.now();
 
@@ -294,6 +322,10 @@ void mic_thread(std::shared_ptr<MicSource::Queue> queue, std::shared_ptr<OneShot
     }
 
     auto reopened = open_mic_stream(args);
+    if (reopened && !*reopened) {
+      wait_for_stop(*queue);
+      return;
+    }
     if (reopened) {
       log::info(kMicLogTarget, "mic stream restarted", {{"reason", reason}, {"restarts", restarts}});
       stream = std::move(*reopened);

@@ -1,7 +1,8 @@
 #pragma once
 // The microphone source: captures the chosen (or the default) microphone on the thread "orvek-mic", which
 // owns the input stream, reopens it with a growing back-off after stream errors and gives up after repeated
-// failures, telling the installed status handler.
+// failures, telling the installed status handler. Once the session its sink feeds has ended, it opens no
+// stream and waits for its stop.
 
 #include <cstddef>
 #include <functional>

@@ -41,17 +41,27 @@ void sleep_unless_stopped(const Clock& clock, const std::atomic<bool>& stop, Clo
 
 struct Init {
   std::string device_id;
-  std::unique_ptr<platform::LoopbackCapture> capture;
+  std::unique_ptr<platform::LoopbackCapture> capture;  // none when the session has ended
 };
 
-// Finds the default output and starts capturing what it plays.
-Result<Init> initialise(platform::AudioBackend& backend) {
+// No capture for a session that has ended, said once in the log.
+Init session_ended() {
+  log::info(kLoopbackLogTarget, "session ended, loopback not opened");
+  return Init{};
+}
+
+// Finds the default output and starts capturing what it plays. When the session the sink feeds has ended, no
+// capture is opened (one that opened in the same instant is closed at once) and the result holds none.
+Result<Init> initialise(platform::AudioBackend& backend, const livecore::AudioSink& sink) {
   auto device = backend.default_output();
   if (!device) return livecore::fail(device.error());
   if (!*device) return livecore::fail("no_output_device: no default output");
+  // The look-up can take a while: the session may have ended meanwhile.
+  if (sink.closed()) return session_ended();
   log::info(kLoopbackLogTarget, "loopback", {{"device", (*device)->name.value_or("")}});
   auto capture = backend.open_loopback(**device);
   if (!capture) return livecore::fail(capture.error());
+  if (sink.closed()) return session_ended();  // closes the capture
   return Init{(*device)->id, std::move(*capture)};
 }
 
@@ -107,7 +117,14 @@ void loopback_thread(std::unique_ptr<livecore::AudioSink> sink, std::shared_ptr<
   std::uint64_t repeats = 0;
   while (!stop->load()) {
     Result<void> outcome;
-    auto init = initialise(*backend);
+    auto init = initialise(*backend, *sink);
+    if (init && !init->capture) {
+      // The session has ended: no capture until the stop. A start reports that as done, not as a failure,
+      // which would hide from the host why the session ended.
+      if (!reported) ready->send(Result<void>{});
+      while (!stop->load()) sleep_unless_stopped(c, *stop, kErrorSleep);
+      break;
+    }
     if (init) {
       warned = false;
       if (!reported) {

@@ -1,7 +1,8 @@
 #pragma once
 // The system-sound source: captures what the default output device plays (the monitor of the default sink)
 // in one fixed format, 48000 Hz, one channel, 32-bit float, on the thread "orvek-wasapi-loopback". It
-// re-initialises when the default output changes and retries every 500 ms after errors.
+// re-initialises when the default output changes and retries every 500 ms after errors. Once the session its
+// sink feeds has ended, it opens no capture and waits for its stop.
 
 #include <atomic>
 #include <chrono>

@@ -24,6 +24,9 @@ struct SinkLog {
   std::vector<std::string> push_threads;
   std::atomic<bool> released{false};
   std::string release_thread;
+  // How many more times the sink answers that its session goes on before it answers that it has ended;
+  // negative: the session never ends.
+  int open_answers = -1;
 
   std::size_t count() {
     std::lock_guard lock(mu);
@@ -43,6 +46,11 @@ struct SinkLog {
     std::lock_guard lock(mu);
     chunks.clear();
   }
+  // The sink answers `answers` more times that its session goes on, then that it has ended.
+  void end_session_after(int answers) {
+    std::lock_guard lock(mu);
+    open_answers = answers;
+  }
 };
 
 class RecordingSink final : public livecore::AudioSink {
@@ -60,6 +68,13 @@ class RecordingSink final : public livecore::AudioSink {
     log_->push_threads.push_back(livecore::current_thread_name());
     log_->chunks.push_back(std::move(chunk));
     log_->cv.notify_all();
+  }
+  bool closed() const override {
+    std::lock_guard lock(log_->mu);
+    if (log_->open_answers < 0) return false;
+    if (log_->open_answers == 0) return true;
+    --log_->open_answers;
+    return false;
   }
 
  private:

@@ -190,5 +190,46 @@ TEST_F(LoopbackFake, ThreadEndingWithoutReportIsACaptureFailure) {
   EXPECT_TRUE(source.start(recording_sink().first));
 }
 
+// A system-sound source whose session has ended opens no capture, and one that opens as the session ends is
+// closed at once. The start still succeeds, says so once and waits for the stop.
+TEST_F(LoopbackFake, EndedSessionGetsNoCapture) {
+  struct Case {
+    int open_answers;  // questions answered before the session ends
+    std::size_t opens;
+    const char* name;
+  };
+  for (const auto& c : {Case{0, 0, "ended before the open"}, Case{1, 1, "ended as the capture opened"}}) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    const auto before = backend->loopback_opens();
+    SystemAudioSource source(backend, clock);
+    auto [sink, seen] = recording_sink();
+    seen->end_session_after(c.open_answers);
+    ASSERT_TRUE(source.start(std::move(sink)));
+    EXPECT_EQ(backend->loopback_opens() - before, c.opens);
+    EXPECT_EQ(backend->live_loopbacks(), 0u);
+    EXPECT_EQ(logs.count("session ended, loopback not opened", kTarget), 1u);
+    EXPECT_FALSE(seen->released);
+    source.stop();
+    EXPECT_TRUE(seen->released);
+  }
+}
+
+// A session that ends before the default output changes gets no new capture for the new device.
+TEST_F(LoopbackFake, EndedSessionGetsNoReinitialisation) {
+  SystemAudioSource source(backend, clock);
+  auto [sink, seen] = recording_sink();
+  ASSERT_TRUE(source.start(std::move(sink)));
+  seen->end_session_after(0);
+  backend->set_default_output("hp");
+  ASSERT_TRUE(drive(
+      *clock, 1s, [&] { return logs.count("session ended, loopback not opened", kTarget) == 1; },
+      [&] { backend->feed_loopback({0.0f}); }));
+  EXPECT_EQ(backend->loopback_opens(), 1u);
+  EXPECT_EQ(backend->live_loopbacks(), 0u);
+  source.stop();
+  EXPECT_TRUE(seen->released);
+}
+
 }  // namespace
 }  // namespace orvek::audio

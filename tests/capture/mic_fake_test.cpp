@@ -291,5 +291,49 @@ TEST_F(MicFake, StopDuringBackOffEndsWithoutReopening) {
   EXPECT_TRUE(status().empty());
 }
 
+// A microphone whose session has ended opens no stream, and one that opens as the session ends is closed at
+// once. The start still succeeds (a failed one would hide why the session ended), says so once and waits for
+// the stop.
+TEST_F(MicFake, EndedSessionGetsNoStream) {
+  struct Case {
+    int open_answers;  // questions answered before the session ends
+    std::size_t builds;
+    const char* name;
+  };
+  for (const auto& c : {Case{0, 0, "ended before the open"}, Case{1, 1, "ended as the stream opened"}}) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    const auto before = backend->input_opens().size();
+    MicSource mic(backend, std::nullopt, clock);
+    auto [sink, seen] = recording_sink();
+    seen->end_session_after(c.open_answers);
+    ASSERT_TRUE(mic.start(std::move(sink)));
+    EXPECT_EQ(backend->input_opens().size() - before, c.builds);
+    EXPECT_EQ(backend->live_input_streams(), 0u);
+    EXPECT_EQ(logs.count("session ended, mic not opened", kTarget), 1u);
+    EXPECT_FALSE(seen->released);
+    mic.stop();
+    EXPECT_TRUE(seen->released);
+  }
+}
+
+// A session that ends while the microphone waits out a restart's back-off gets no new stream.
+TEST_F(MicFake, EndedSessionGetsNoRestart) {
+  MicSource mic(backend, std::nullopt, clock);
+  auto [sink, seen] = recording_sink();
+  ASSERT_TRUE(mic.start(std::move(sink)));
+  ASSERT_TRUE(backend->fail_input("backend error"));
+  ASSERT_TRUE(eventually([&] { return mic.backoff_deadline().has_value(); }));
+  seen->end_session_after(0);
+  clock->set(*mic.backoff_deadline());
+  ASSERT_TRUE(eventually([&] { return logs.count("session ended, mic not opened", kTarget) == 1; }));
+  EXPECT_EQ(backend->input_opens().size(), 1u);
+  EXPECT_EQ(backend->live_input_streams(), 0u);
+  EXPECT_EQ(logs.count("mic stream restarted", kTarget), 0u);
+  EXPECT_TRUE(status().empty());
+  mic.stop();
+  EXPECT_TRUE(seen->released);
+}
+
 }  // namespace
 }  // namespace orvek::audio

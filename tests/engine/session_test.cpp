@@ -384,6 +384,51 @@ TEST(EngineSession, RefusalForGoodReachesTheHostAsErrorThenStopped) {
 
 namespace {
 
+// A source whose start lasts until the sink it was given reports its session ended (20 s at most), like a
+// capture that is still opening when the service refuses the session.
+class SlowToOpenSource final : public livecore::AudioSource {
+ public:
+  livecore::Result<void> start(std::unique_ptr<livecore::AudioSink> sink) override {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!sink->closed() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(2ms);
+    saw_session_end = sink->closed();
+    sink_ = std::move(sink);
+    return {};
+  }
+  void stop() override { sink_.reset(); }
+
+  bool saw_session_end = false;
+
+ private:
+  std::unique_ptr<livecore::AudioSink> sink_;
+};
+
+}  // namespace
+
+// The service refuses the session for good while the first source is still starting: that source's sink
+// reports the session over, no source is started after it, and the host still learns why the session ended.
+TEST(EngineSession, NoSourceStartsOnceTheSessionHasEnded) {
+  FakeWsService service;
+  service.refuse_upgrades(401);
+  auto sink = std::make_shared<RecordingEventSink>();
+  Engine engine(config_for(service));
+  engine.set_event_sink(sink);
+  auto slow = std::make_unique<SlowToOpenSource>();
+  const SlowToOpenSource* speaker = slow.get();
+  engine.register_source(livecore::kChannelSpeaker, std::move(slow));
+  FakeSource* mic = add_source(engine, livecore::kChannelMic, fixture_source(kMono));
+
+  ASSERT_TRUE(engine.start_session("meeting-refused", "tok"));
+  EXPECT_TRUE(speaker->saw_session_end);
+  EXPECT_EQ(mic->starts(), 0);
+  ASSERT_TRUE(sink->wait_for_state(SessionState::Stopped));
+  EXPECT_EQ(sink->of<proto::Error>().size(), 1u);
+  EXPECT_TRUE(engine.stop_session().wait());
+  EXPECT_EQ(mic->starts(), 0);
+}
+
+namespace {
+
 // Holds the first Transcript inside on_event until released.
 class BlockingSink final : public RecordingEventSink {
  public:

@@ -51,6 +51,7 @@ struct FakeAudioBackend::State {
 
   // Loopback: one queue shared by every open capture.
   std::size_t loopback_opens = 0;
+  std::size_t live_loopbacks = 0;
   std::deque<Result<std::vector<std::byte>>> loopback_packets;
 
   // A callback runs outside `mu`; this lock keeps a stream from being closed while its callback runs.
@@ -112,6 +113,10 @@ class FakeOutput final : public platform::AudioStream {
 class FakeLoopback final : public platform::LoopbackCapture {
  public:
   explicit FakeLoopback(std::shared_ptr<FakeAudioBackend::State> s) : s_(std::move(s)) {}
+  ~FakeLoopback() override {
+    std::lock_guard lock(s_->mu);
+    --s_->live_loopbacks;
+  }
   Result<std::vector<std::byte>> read(std::chrono::milliseconds timeout) override {
     std::unique_lock lock(s_->mu);
     if (!s_->cv.wait_for(lock, timeout, [&] { return !s_->loopback_packets.empty(); })) {
@@ -237,6 +242,10 @@ std::size_t FakeAudioBackend::loopback_opens() const {
   std::lock_guard lock(state_->mu);
   return state_->loopback_opens;
 }
+std::size_t FakeAudioBackend::live_loopbacks() const {
+  std::lock_guard lock(state_->mu);
+  return state_->live_loopbacks;
+}
 std::size_t FakeAudioBackend::loopback_pending() const {
   std::lock_guard lock(state_->mu);
   return state_->loopback_packets.size();
@@ -327,6 +336,7 @@ Result<std::unique_ptr<platform::LoopbackCapture>> FakeAudioBackend::open_loopba
   std::lock_guard lock(state_->mu);
   if (!state_->find(state_->outputs, output.id)) return livecore::fail("no such entity");
   ++state_->loopback_opens;
+  ++state_->live_loopbacks;
   return std::make_unique<FakeLoopback>(state_);
 }
 

@@ -59,6 +59,7 @@ class FakeAudioBackend final : public platform::AudioBackend {
 
   // --- loopback captures
   std::size_t loopback_opens() const;
+  std::size_t live_loopbacks() const;  // opened and not yet closed
   std::size_t loopback_pending() const;  // packets fed and not yet read
   void feed_loopback(const std::vector<float>& samples);
   void feed_loopback_bytes(const std::vector<std::byte>& bytes);

@@ -285,6 +285,9 @@ Result<void> Engine::start_session(const std::string& meeting_id, std::string_vi
   std::optional<Error> failure;
   for (auto& [channel, source] : sources_) {
     if (!source) continue;
+    // A session whose WebSocket task has already ended (refused for good while an earlier source was
+    // starting) gets no more captures; the host still learns from the task why the session ended.
+    if (session->ws.commands.is_closed()) break;
     // A thread that cannot be created (a recognition worker here, a capture thread inside a source's start)
     // fails the start like a source that refuses.
     try {

@@ -483,6 +483,9 @@ class WsTask {
       error.code = "meeting_ended";
       error.message = "this meeting has already ended";
     }
+    // Nothing will be sent any more: the command queue closes now, before the refusal is logged, so that its
+    // senders see the session over from then on.
+    commands_.close();
     log::warn(kTarget, "ws: the server refused the session for good", {{"code", error.code}});
     proto::ServerMessage message{std::move(error)};
     co_await server_.async_send(std::move(message));

@@ -23,11 +23,14 @@ class AudioSink {
  public:
   virtual ~AudioSink() = default;
   virtual void push(AudioChunk chunk) = 0;
+  // Whether the session this sink feeds has ended: a capture opens no stream for it. Callable from any thread.
+  [[nodiscard]] virtual bool closed() const { return false; }
 };
 
 // A capture source. `start` takes ownership of the sink and returns when the capture runs or has failed
-// (a started source refuses with a message beginning "busy: "); `stop` returns when the capture thread has
-// ended, releasing the sink on that thread; destroying a source stops it.
+// (a started source refuses with a message beginning "busy: "); a source whose sink is closed starts without
+// opening a stream. `stop` returns when the capture thread has ended, releasing the sink on that thread;
+// destroying a source stops it.
 class AudioSource {
  public:
   virtual ~AudioSource() = default;

@@ -50,6 +50,8 @@ class ChannelPipeline final : public AudioSink {
   ChannelPipeline& operator=(const ChannelPipeline&) = delete;
 
   void push(AudioChunk chunk) override { process(chunk); }
+  // The session has ended once its WebSocket task has given up the command queue.
+  [[nodiscard]] bool closed() const override { return commands_.is_closed(); }
   void process(const AudioChunk& chunk);
 
   // Replaces the private continuous-audio flag, paused flag and echo state by the session's.
