@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "livecore/guard.hpp"
 #include "livecore/log.hpp"
 #include "src/core/app_state.hpp"
 #include "src/core/session.hpp"
@@ -21,7 +22,7 @@ namespace orvek::startup {
 namespace {
 
 void* thread_body(void* arg) {
-  (*static_cast<const std::function<void()>*>(arg))();
+  (void)livecore::run_guarded("context thread", *static_cast<const std::function<void()>*>(arg));
   return nullptr;
 }
 
@@ -71,7 +72,11 @@ int run(RunOptions options) {
   std::optional<livecore::Error> context_error;
   const bool started = run_on_thread_with_stack(kContextStackBytes, [&] {
     if (!options.build_app_context) return;
-    auto built = options.build_app_context();
+    // A build that throws fails with the error's text.
+    livecore::Result<AppContext> built = AppContext{};
+    if (auto error = livecore::run_guarded("context build", [&] { built = options.build_app_context(); })) {
+      built = livecore::fail(*error);
+    }
     if (built) {
       context = std::move(*built);
     } else {
