@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "livecore/guard.hpp"
 #include "livecore/log.hpp"
 #include "livecore/thread_name.hpp"
 #include "src/audio/system_audio.hpp"
@@ -79,10 +80,14 @@ Result<void> play_test_tone(const AudioTestApp& app) {
 }
 
 void audio_test_thread(const AudioTestApp& app) {
-  auto r = run_audio_test(app);
+  // A sound test that throws ends as a failed one, with the error's text.
+  Result<void> r;
+  if (auto error = livecore::run_guarded("sound test", [&] { r = run_audio_test(app); })) r = livecore::fail(*error);
   if (!r) {
-    log::warn(kAudioTestLogTarget, "audio test failed", {{"error", r.error().chain()}});
-    emit_audio_test(app, AudioTestReport{"error", false, kFloor, false, kFloor, r.error().message});
+    (void)livecore::run_guarded("sound test", [&] {
+      log::warn(kAudioTestLogTarget, "audio test failed", {{"error", r.error().chain()}});
+      emit_audio_test(app, AudioTestReport{"error", false, kFloor, false, kFloor, r.error().message});
+    });
   }
   g_running.store(false);
 }

@@ -1,5 +1,6 @@
 #include "src/commands/router.hpp"
 
+#include "livecore/guard.hpp"
 #include "src/shell/shell.hpp"
 
 namespace orvek::commands {
@@ -20,19 +21,23 @@ Router::~Router() {
 
 void Router::run(const CommandSpec& spec, shell::Invocation& call) const {
   auto& reply = *call.reply;
-  auto args = read_arguments(spec.name, spec.args, Payload::from_text(call.args_json));
-  if (!args) {
-    reply.reject(args.error().message);
-    return;
-  }
-  const Call c{spec.name, call.window, env_, env_.app ? env_.app->state() : nullptr, call.grants};
-  auto outcome = spec.body(c, *args);
-  if (!outcome) {
-    reply.reject(outcome.error().message);
-  } else if (*outcome) {
-    reply.resolve(std::move(**outcome));
-  }
-  // No value: the body answers never (the application restarts).
+  // A body that throws is logged and its call refused with the error's text (an answer already given stays).
+  const auto escaped = livecore::run_guarded(spec.name, [&] {
+    auto args = read_arguments(spec.name, spec.args, Payload::from_text(call.args_json));
+    if (!args) {
+      reply.reject(args.error().message);
+      return;
+    }
+    const Call c{spec.name, call.window, env_, env_.app ? env_.app->state() : nullptr, call.grants};
+    auto outcome = spec.body(c, *args);
+    if (!outcome) {
+      reply.reject(outcome.error().message);
+    } else if (*outcome) {
+      reply.resolve(std::move(**outcome));
+    }
+    // No value: the body answers never (the application restarts).
+  });
+  if (escaped) reply.reject(*escaped);
 }
 
 bool Router::invoke_handler(shell::Invocation call) {

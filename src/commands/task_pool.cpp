@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "livecore/guard.hpp"
 #include "livecore/log.hpp"
 #include "livecore/thread_name.hpp"
 
@@ -28,6 +29,8 @@ void TaskPool::post(std::function<void()> task) {
 }
 
 void TaskPool::work() {
+  // A task that throws is logged and the thread takes the next one.
+  livecore::LoopGuard guard(name_);
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
@@ -37,7 +40,7 @@ void TaskPool::work() {
     auto task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    task();
+    guard.pass(task);
     lock.lock();
   }
 }
@@ -59,6 +62,7 @@ void TaskPool::join() {
     for (auto& t : threads) t.join();
   }
   // Tasks no thread took (none could be started) run here.
+  livecore::LoopGuard guard(name_);
   for (;;) {
     std::function<void()> task;
     {
@@ -67,7 +71,7 @@ void TaskPool::join() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    task();
+    guard.pass(task);
   }
 }
 

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <sstream>
 #include <thread>
 
+#include "livecore/guard.hpp"
 #include "livecore/log.hpp"
 #include "livecore/thread_name.hpp"
 #include "src/core/payloads.hpp"
@@ -93,24 +93,34 @@ std::string base_name(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return s;
-}
+// The files of another process are outside input: a read takes at most this much (argv[0] is a path, at most
+// PATH_MAX bytes; the fields of `stat` needed come well within it).
+constexpr std::size_t kProcFileCap = 4096;
 
-// A process's `comm` (at most 15 bytes and a newline) without its newline: one open, one read and one close, as it
-// is read for every process at every look.
-std::optional<std::string> read_comm(const std::filesystem::path& dir) {
-  const int fd = ::open((dir / "comm").c_str(), O_RDONLY | O_CLOEXEC);
+// At most `cap` bytes of a /proc file: one open, one read and one close. Nothing when the open or the read fails,
+// as it does when the process ends in between (ESRCH), or for a file that is no file (EISDIR): such a process
+// is gone.
+std::optional<std::string> read_proc_file(const std::filesystem::path& file, std::size_t cap,
+                                          const ProcRunningApps::BetweenOpenAndRead& between) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::array<char, 64> buffer{};
-  const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  if (between) between(file);
+  std::string text(cap, '\0');
+  ssize_t n = -1;
+  do {
+    n = ::read(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
   ::close(fd);
   if (n < 0) return std::nullopt;
-  std::string comm(buffer.data(), static_cast<std::size_t>(n));
-  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+// A process's `comm` (at most 15 bytes and a newline) without its newline, read for every process at every look.
+std::optional<std::string> read_comm(const std::filesystem::path& dir,
+                                     const ProcRunningApps::BetweenOpenAndRead& between) {
+  auto comm = read_proc_file(dir / "comm", 64, between);
+  while (comm && !comm->empty() && comm->back() == '\n') comm->pop_back();
   return comm;
 }
 
@@ -120,11 +130,13 @@ bool owned_by(const std::filesystem::path& dir, uid_t uid) {
 }
 
 // Whether the process is a kernel thread: PF_KTHREAD in the flags of its `stat`, the seventh field after the
-// name's closing parenthesis (the name itself may hold spaces and parentheses).
-bool is_kernel_thread(const std::filesystem::path& dir) {
+// name's closing parenthesis (the name itself may hold spaces and parentheses). Nothing when its `stat` cannot be
+// read: the process is gone.
+std::optional<bool> is_kernel_thread(const std::filesystem::path& dir,
+                                     const ProcRunningApps::BetweenOpenAndRead& between) {
   constexpr unsigned long kKernelThreadFlag = 0x00200000;
-  const auto stat = read_file(dir / "stat");
-  if (!stat) return false;
+  const auto stat = read_proc_file(dir / "stat", kProcFileCap, between);
+  if (!stat) return std::nullopt;
   const auto close = stat->rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream fields(stat->substr(close + 1));
@@ -196,7 +208,8 @@ std::optional<std::string> app_id_for_program(std::string_view name) {
   return std::nullopt;
 }
 
-ProcRunningApps::ProcRunningApps(std::filesystem::path proc_root, uid_t uid) : root_(std::move(proc_root)), uid_(uid) {}
+ProcRunningApps::ProcRunningApps(std::filesystem::path proc_root, uid_t uid, BetweenOpenAndRead between)
+    : root_(std::move(proc_root)), uid_(uid), between_(std::move(between)) {}
 
 std::vector<std::string> ProcRunningApps::running() {
   std::vector<std::pair<long, std::filesystem::path>> pids;
@@ -220,10 +233,12 @@ std::vector<std::string> ProcRunningApps::running() {
     }
     // Only this user's processes are known; one whose comm stays runs the same program under the same owner.
     if (seen == known_.end() && !owned_by(dir, uid_)) continue;  // vanished, or another user's
-    const std::optional<std::string> comm = read_comm(dir);
+    // A file that cannot be opened or read is that of a process that is gone (it may end at any moment).
+    const std::optional<std::string> comm = read_comm(dir, between_);
+    if (!comm) continue;
     std::optional<std::string> id;
     bool kernel_thread = false;
-    if (comm && seen != known_.end() && seen->second.comm == *comm) {
+    if (seen != known_.end() && seen->second.comm == *comm) {
       id = seen->second.id;
     } else {
       // A known process runs another program now, which may have changed its owner.
@@ -237,17 +252,22 @@ std::vector<std::string> ProcRunningApps::running() {
         if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
         names.push_back(base_name(target));
       }
-      if (comm) names.push_back(*comm);
-      const auto cmdline = read_file(dir / "cmdline");
-      if (cmdline && !cmdline->empty()) names.push_back(base_name(std::string_view(cmdline->c_str())));
+      names.push_back(*comm);
+      const auto cmdline = read_proc_file(dir / "cmdline", kProcFileCap, between_);
+      if (!cmdline) continue;
+      if (!cmdline->empty()) names.push_back(base_name(std::string_view(cmdline->c_str())));
       for (const auto& n : names) {
         if ((id = app_id_for_program(n))) break;
       }
       // A kernel thread has neither an executable nor a command line; the flags of its stat tell it from a
       // process that shows neither.
-      kernel_thread = !id && link_error && cmdline && cmdline->empty() && is_kernel_thread(dir);
+      if (!id && link_error && cmdline->empty()) {
+        const auto flagged = is_kernel_thread(dir, between_);
+        if (!flagged) continue;
+        kernel_thread = *flagged;
+      }
     }
-    if (comm) now.insert_or_assign(pid, Known{*comm, id, kernel_thread});
+    now.insert_or_assign(pid, Known{*comm, id, kernel_thread});
     if (id && std::find(out.begin(), out.end(), *id) == out.end()) out.push_back(*id);
   }
   known_ = std::move(now);
@@ -277,17 +297,19 @@ void call_detection_check(const App& app, CallDetector& detector, RunningApps& s
 void start_call_detection(const App& app) {
   try {
     // The thread holds the handle weakly, so it ends with the application rather than keeping it alive.
-    std::thread([weak = std::weak_ptr<AppHandle>(app)] {
+    std::thread(livecore::guarded("call detection", [weak = std::weak_ptr<AppHandle>(app)] {
       livecore::set_current_thread_name("orvek-call-detect");
+      // A check that throws is logged (once for each kind of error), and the next one runs in its time.
+      livecore::LoopGuard guard("call detection");
       CallDetector detector;
       ProcRunningApps source;
       for (;;) {
         std::this_thread::sleep_for(kPeriod);
         auto handle = weak.lock();
         if (!handle) return;
-        call_detection_check(handle, detector, source);
+        guard.pass([&] { call_detection_check(handle, detector, source); });
       }
-    }).detach();
+    })).detach();
   } catch (const std::system_error& e) {
     livecore::log::warn(kLogTarget, "call detection thread not started", {{"error", e.what()}});
   }

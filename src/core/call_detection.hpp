@@ -10,6 +10,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -63,10 +64,15 @@ std::optional<std::string> app_id_for_program(std::string_view name);
 // Running programs of one user from a /proc tree (processes in ascending id order); no frontmost application.
 // A process seen at the previous look is known by its `comm`, which a new program (exec) replaces: while that
 // stays the same, its owner, executable link and command line are not read again. A kernel thread runs no program:
-// while its id stays, nothing of it is read again.
+// while its id stays, nothing of it is read again. A process whose `comm`, command line or `stat` cannot be opened
+// or read has ended while it was looked at: it is left out, and read anew should its id come back.
 class ProcRunningApps final : public RunningApps {
  public:
-  explicit ProcRunningApps(std::filesystem::path proc_root = "/proc", uid_t uid = ::getuid());
+  // Called with a file's path between its open and its read (for tests: the process may end there).
+  using BetweenOpenAndRead = std::function<void(const std::filesystem::path& file)>;
+
+  explicit ProcRunningApps(std::filesystem::path proc_root = "/proc", uid_t uid = ::getuid(),
+                           BetweenOpenAndRead between = {});
   std::optional<std::string> frontmost() override { return std::nullopt; }
   std::vector<std::string> running() override;
 
@@ -79,6 +85,7 @@ class ProcRunningApps final : public RunningApps {
 
   std::filesystem::path root_;
   uid_t uid_;
+  BetweenOpenAndRead between_;
   std::map<long, Known> known_;  // by process id, from the previous look
 };
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "livecore/guard.hpp"
 #include "livecore/log.hpp"
 #include "src/core/payloads.hpp"
 #include "src/core/session.hpp"
@@ -442,7 +443,7 @@ void AppEventSink::on_level(const App& app, const std::shared_ptr<AppState>& sta
             if (!m) return std::nullopt;
             return m->meeting_id;
           });
-      std::thread([app, meeting_id] { silence_stop(app, meeting_id); }).detach();
+      std::thread(livecore::guarded("silence stop", [app, meeting_id] { silence_stop(app, meeting_id); })).detach();
     }
   }
   // Both channels' levels go out together, once each has reported since the last "levels" (a channel that reports

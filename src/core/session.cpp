@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "livecore/guard.hpp"
 #include "livecore/log.hpp"
 #include "src/core/event_sink.hpp"
 #include "src/core/payloads.hpp"
@@ -144,10 +145,10 @@ class StartGuard {
 void end_unopened_meeting(AppState& state, std::string meeting_id) {
   std::promise<void> ended;  // dropped when the thread ends, which wakes a waiter
   track_meeting_end(state, {}, ended.get_future().share());
-  std::thread([api = state.api, id = std::move(meeting_id), ended = std::move(ended)] {
+  std::thread(livecore::guarded("meeting end", [api = state.api, id = std::move(meeting_id), ended = std::move(ended)] {
     auto r = api->api_end_meeting(id, 0, std::nullopt);
     if (!r) log::warn(kLogTarget, "end meeting failed (server bills on WS close)", {{"error", r.error().chain()}});
-  }).detach();
+  })).detach();
 }
 
 // Quit and exit take the application off the screen before they wait: the main window, the overlays and the
@@ -375,7 +376,9 @@ void end_session(const App& app, AppState& state, livecore::StopDrain drain) {
   job.send_transcript = meeting->recorded && send_for_summary;
   job.drain = drain;
   track_meeting_end(state, std::move(drain), job.done.get_future().share());
-  std::thread([job = std::move(job)]() mutable { meeting_end_thread(std::move(job)); }).detach();
+  std::thread(livecore::guarded("meeting end", [job = std::move(job)]() mutable {
+    meeting_end_thread(std::move(job));
+  })).detach();
 }
 
 void stop_session(const App& app, AppState& state) {
@@ -415,7 +418,7 @@ void stop_ended_session(const App& app) {
   auto state = app->state();
   if (!state) return;
   const auto session = state->session_control.with([](const SessionControl& c) { return c.session; });
-  std::thread([app, session] { ended_session_stop(app, session); }).detach();
+  std::thread(livecore::guarded("session stop", [app, session] { ended_session_stop(app, session); })).detach();
 }
 
 void quit_app(const App& app) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <system_error>
 
+#include "livecore/guard.hpp"
 #include "livecore/log.hpp"
 #include "src/encoding/text.hpp"
 #include "src/history/rows.hpp"
@@ -288,7 +289,9 @@ class WalCheckpointer {
  public:
   using HoldWrites = std::function<void(const std::function<void()>&)>;
   WalCheckpointer(Connection connection, HoldWrites hold_writes)
-      : connection_(std::move(connection)), hold_writes_(std::move(hold_writes)), thread_([this] { run(); }) {}
+      : connection_(std::move(connection)),
+        hold_writes_(std::move(hold_writes)),
+        thread_(livecore::guarded("wal checkpoint", [this] { run(); })) {}
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;
   ~WalCheckpointer() {
@@ -302,7 +305,9 @@ class WalCheckpointer {
 
   // The writer's WAL hook: called after each commit with the pages now in the WAL.
   static int on_commit(void* self, sqlite3*, const char*, int pages) {
-    if (pages >= kWalCheckpointPages) static_cast<WalCheckpointer*>(self)->request();
+    if (pages >= kWalCheckpointPages) {
+      (void)livecore::run_guarded("wal hook", [&] { static_cast<WalCheckpointer*>(self)->request(); });
+    }
     return SQLITE_OK;
   }
 
@@ -328,23 +333,27 @@ class WalCheckpointer {
       if (stop_) return;
       due_ = false;
       lock.unlock();
-      // Each pass beside the writer leaves what was committed during it, usually less each time.
-      int frames = 0;
-      for (int pass = 0; pass < kBulkPasses; ++pass) {
-        std::lock_guard work(work_mutex_);
-        if (!copy(frames)) break;
-      }
-      // Holding the writes off costs them the copy's flushes to disk, which can take hundreds of milliseconds on
-      // a busy disk, so it is kept for a WAL that has grown large: a live meeting commits a few rows a second,
-      // and a copy nearly always finds the gap that lets the WAL start over; only a long burst of commits gets
-      // here.
-      if (frames >= kRestartFrames) {
-        hold_writes_([&] {
-          std::lock_guard work(work_mutex_);
-          copy(frames);
-        });
-      }
+      guard_.pass([&] { copy_wal(); });
       lock.lock();
+    }
+  }
+
+  void copy_wal() {
+    // Each pass beside the writer leaves what was committed during it, usually less each time.
+    int frames = 0;
+    for (int pass = 0; pass < kBulkPasses; ++pass) {
+      std::lock_guard work(work_mutex_);
+      if (!copy(frames)) break;
+    }
+    // Holding the writes off costs them the copy's flushes to disk, which can take hundreds of milliseconds on
+    // a busy disk, so it is kept for a WAL that has grown large: a live meeting commits a few rows a second,
+    // and a copy nearly always finds the gap that lets the WAL start over; only a long burst of commits gets
+    // here.
+    if (frames >= kRestartFrames) {
+      hold_writes_([&] {
+        std::lock_guard work(work_mutex_);
+        copy(frames);
+      });
     }
   }
 
@@ -370,6 +379,7 @@ class WalCheckpointer {
   std::condition_variable wake_;
   bool due_ = false;
   bool stop_ = false;
+  livecore::LoopGuard guard_{"wal checkpoint"};  // a copy that throws is logged, and the next one runs
   std::thread thread_;  // last: starts once everything it uses is in place
 };
 

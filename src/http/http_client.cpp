@@ -5,6 +5,8 @@
 #include <array>
 #include <mutex>
 
+#include "livecore/guard.hpp"
+
 namespace orvek::http {
 
 namespace {
@@ -71,6 +73,7 @@ struct Transfer {
   curl_off_t last_dl = 0;
   bool sent = false;
   std::string timed_out;
+  std::optional<std::string> escaped;  // what a callback threw, which stopped the transfer
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -184,6 +187,30 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   return 0;
 }
 
+// libcurl's callbacks run the ones above under a guard: an exception that escapes one stops the transfer (`stop`
+// is the callback's answer that does), which then fails with the exception's text.
+template <class R, class F>
+R guarded_callback(void* user, R stop, std::string_view entry, F&& callback) {
+  R answer = stop;
+  if (auto error = livecore::run_guarded(entry, [&] { answer = callback(); })) {
+    static_cast<Transfer*>(user)->escaped = std::move(error);
+    return stop;
+  }
+  return answer;
+}
+
+size_t guarded_on_header(char* data, size_t size, size_t n, void* user) {
+  return guarded_callback<size_t>(user, 0, "http header", [&] { return on_header(data, size, n, user); });
+}
+
+size_t guarded_on_body(char* data, size_t size, size_t n, void* user) {
+  return guarded_callback<size_t>(user, 0, "http body", [&] { return on_body(data, size, n, user); });
+}
+
+int guarded_on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  return guarded_callback(user, 1, "http progress", [&] { return on_progress(user, dltotal, dlnow, ultotal, ulnow); });
+}
+
 }  // namespace
 
 void global_init() {
@@ -279,7 +306,7 @@ Outcome<Response> send(const Request& request, Sink* sink, ConnectionPool* pool)
   if (request.send_timeout.count() > 0 || request.answer_timeout.count() > 0 ||
       request.answer_progress.window.count() > 0) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, guarded_on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   }
   if (request.fresh_connection) {
@@ -289,9 +316,9 @@ Outcome<Response> send(const Request& request, Sink* sink, ConnectionPool* pool)
   if (request.fail_on_error_status) curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   if (request.buffer_bytes > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, request.buffer_bytes);
   if (!request.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, guarded_on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, guarded_on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   if (headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
@@ -327,6 +354,7 @@ Outcome<Response> send(const Request& request, Sink* sink, ConnectionPool* pool)
 
   if (rc == CURLE_OK) return response;
   using Kind = Failure::Kind;
+  if (t.escaped) return std::unexpected(Failure{Kind::kTransfer, *t.escaped, status});
   if (t.refused != 0) return std::unexpected(Failure{Kind::kRedirectRefused, curl_text, t.refused});
   if (t.too_large) return std::unexpected(Failure{Kind::kTooLarge, curl_text, status});
   if (t.sink_stopped) return std::unexpected(Failure{Kind::kSinkStopped, curl_text, status});

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "livecore/guard.hpp"
 #include "livecore/log.hpp"
 #include "livecore/thread_name.hpp"
 #include "src/encoding/text.hpp"
@@ -179,7 +180,7 @@ Result<void> ModelStore::start_model_download(std::string_view id) {
   try {
     auto self = shared_from_this();
     std::thread thread = livecore::spawn_named("orvek-model-" + entry->id, [self, entry_copy = *entry, path] {
-      self->model_download_thread(entry_copy, path);
+      (void)livecore::run_guarded("model download", [&] { self->model_download_thread(entry_copy, path); });
       std::lock_guard lock(self->threads_mu_);
       --self->running_threads_;
       self->threads_cv_.notify_all();
@@ -250,7 +251,11 @@ Result<std::uint64_t> ModelStore::download_model_file(const CatalogEntry& entry,
 }
 
 void ModelStore::model_download_thread(const CatalogEntry& entry, const fs::path& path) {
-  auto result = download_model_file(entry, path);
+  // A download that throws ends as a failed one, with the error's text.
+  Result<std::uint64_t> result = std::uint64_t{0};
+  if (auto error = livecore::run_guarded("model download", [&] { result = download_model_file(entry, path); })) {
+    result = fail(*error);
+  }
   // The partial file goes before the id leaves the set, so a download started right after this one ends never
   // has its fresh partial file removed underneath it.
   if (!result) remove_ignoring_errors(partial_file_path(path));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "livecore/guard.hpp"
 #include "src/overlay/regions.hpp"
 
 namespace orvek::overlay {
@@ -133,7 +134,9 @@ void hit_test_loop(OverlayApp app) {
     std::this_thread::sleep_for(interval);
     return true;
   };
-  for (;;) run_hit_test(tester, pace, sleep);  // the sleep never says to stop
+  // A look that throws is logged (once for each kind of error), and the looks go on.
+  livecore::LoopGuard guard("overlay hit test");
+  for (;;) guard.pass([&] { run_hit_test(tester, pace, sleep); });  // the sleep never says to stop
 }
 
 }  // namespace orvek::overlay

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "livecore/guard.hpp"
+
 namespace orvek::platform {
 
 using livecore::Result;
@@ -141,6 +143,8 @@ struct GtkWindowLayer::Shared {
   };
 
   std::thread::id ui_thread;
+  // The queued tasks (UI thread): one that throws is logged and cancelled (a waiting caller is answered).
+  livecore::LoopGuard task_guard{"window layer task"};
   // The X display GDK was on when the layer was made (none when there was no display): fixed from then on.
   std::optional<std::string> x11_display;
   bool display_known = false;
@@ -178,7 +182,7 @@ struct GtkWindowLayer::Shared {
       self.wake_pending = false;
     }
     for (auto& t : tasks) {
-      t.run();
+      if (!self.task_guard.pass(t.run)) (void)livecore::run_guarded("window layer task", t.cancel);
       std::lock_guard lock(self.mu);
       --self.tasks_in_flight;
     }
@@ -323,40 +327,43 @@ void copy_window_state(GtkWidget* widget, WindowWatch* watch) {
 }
 
 void on_window_notify(GObject* object, GParamSpec*, gpointer data) {
-  copy_window_state(GTK_WIDGET(object), static_cast<WindowWatch*>(data));
+  (void)livecore::run_guarded("window notify",
+                              [&] { copy_window_state(GTK_WIDGET(object), static_cast<WindowWatch*>(data)); });
 }
 
 void on_window_realized(GtkWidget* widget, gpointer data) {
-  copy_window_state(widget, static_cast<WindowWatch*>(data));
+  (void)livecore::run_guarded("window realize", [&] { copy_window_state(widget, static_cast<WindowWatch*>(data)); });
 }
 
 gboolean on_window_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
-  auto* watch = static_cast<WindowWatch*>(data);
-  auto shared = watch->shared.lock();
-  if (!shared) return FALSE;
-  bool click_through = false;
-  bool every_workspace = false;
-  std::optional<std::pair<int, int>> place;
-  {
-    std::lock_guard lock(shared->mu);
-    auto it = shared->windows.find(watch->label);
-    if (it == shared->windows.end() || GTK_WIDGET(it->second.window) != widget) return FALSE;
-    click_through = it->second.click_through;
-    every_workspace = it->second.every_workspace;
-    place = std::exchange(it->second.move_on_map, std::nullopt);
-    it->second.frame_origin.reset();
-    it->second.position.reset();
-  }
-  // A window manager that placed the window as it took it moves it where it is to be.
-  if (place) gtk_window_move(GTK_WINDOW(widget), place->first, place->second);
-  // Set afresh, so that the window manager hears of it now that it holds the window.
-  if (click_through) {
-    apply_click_through(GTK_WINDOW(widget), false);
-    apply_click_through(GTK_WINDOW(widget), true);
-  }
-  if (every_workspace) gtk_window_stick(GTK_WINDOW(widget));
-  flush(GTK_WINDOW(widget));
-  return FALSE;
+  return livecore::run_guarded_or(FALSE, "window map", [&] {
+    auto* watch = static_cast<WindowWatch*>(data);
+    auto shared = watch->shared.lock();
+    if (!shared) return FALSE;
+    bool click_through = false;
+    bool every_workspace = false;
+    std::optional<std::pair<int, int>> place;
+    {
+      std::lock_guard lock(shared->mu);
+      auto it = shared->windows.find(watch->label);
+      if (it == shared->windows.end() || GTK_WIDGET(it->second.window) != widget) return FALSE;
+      click_through = it->second.click_through;
+      every_workspace = it->second.every_workspace;
+      place = std::exchange(it->second.move_on_map, std::nullopt);
+      it->second.frame_origin.reset();
+      it->second.position.reset();
+    }
+    // A window manager that placed the window as it took it moves it where it is to be.
+    if (place) gtk_window_move(GTK_WINDOW(widget), place->first, place->second);
+    // Set afresh, so that the window manager hears of it now that it holds the window.
+    if (click_through) {
+      apply_click_through(GTK_WINDOW(widget), false);
+      apply_click_through(GTK_WINDOW(widget), true);
+    }
+    if (every_workspace) gtk_window_stick(GTK_WINDOW(widget));
+    flush(GTK_WINDOW(widget));
+    return FALSE;
+  });
 }
 
 // Forgets the copied outer position of the watched window (and its frame origin too, when asked), so the next
@@ -373,33 +380,37 @@ void forget_position(GtkWidget* widget, const WindowWatch& watch, bool frame_too
 
 // A property of the window changed (among them the frame extents the window manager keeps there).
 gboolean on_window_property(GtkWidget* widget, GdkEvent*, gpointer data) {
-  forget_position(widget, *static_cast<WindowWatch*>(data), true);
+  (void)livecore::run_guarded("window property",
+                              [&] { forget_position(widget, *static_cast<WindowWatch*>(data), true); });
   return FALSE;
 }
 
 // The window was moved or resized (by the layer, the window manager or another client).
 gboolean on_window_configured(GtkWidget* widget, GdkEvent*, gpointer data) {
-  forget_position(widget, *static_cast<WindowWatch*>(data), false);
+  (void)livecore::run_guarded("window configure",
+                              [&] { forget_position(widget, *static_cast<WindowWatch*>(data), false); });
   return FALSE;
 }
 
 void on_window_destroyed(GtkWidget* widget, gpointer data) {
-  auto* watch = static_cast<WindowWatch*>(data);
-  auto shared = watch->shared.lock();
-  if (!shared) return;
-  std::optional<Shared::Entry> gone;
-  {
-    std::lock_guard lock(shared->mu);
-    auto it = shared->windows.find(watch->label);
-    if (it != shared->windows.end() && GTK_WIDGET(it->second.window) == widget) {
-      gone = std::move(it->second);
-      shared->windows.erase(it);
+  (void)livecore::run_guarded("window destroy", [&] {
+    auto* watch = static_cast<WindowWatch*>(data);
+    auto shared = watch->shared.lock();
+    if (!shared) return;
+    std::optional<Shared::Entry> gone;
+    {
+      std::lock_guard lock(shared->mu);
+      auto it = shared->windows.find(watch->label);
+      if (it != shared->windows.end() && GTK_WIDGET(it->second.window) == widget) {
+        gone = std::move(it->second);
+        shared->windows.erase(it);
+      }
     }
-  }
-  if (gone) {
-    // Disconnecting frees `watch`; nothing below may use it.
-    forget_window(*gone);
-  }
+    if (gone) {
+      // Disconnecting frees `watch`; nothing below may use it.
+      forget_window(*gone);
+    }
+  });
 }
 
 }  // namespace

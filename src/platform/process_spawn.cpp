@@ -11,6 +11,8 @@
 #include <future>
 #include <thread>
 
+#include "livecore/guard.hpp"
+
 extern char** environ;
 
 namespace orvek::platform {
@@ -62,7 +64,7 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
 livecore::Result<void> spawn_detached(const std::vector<std::string>& argv) {
   auto pid = spawn(argv);
   if (!pid) return livecore::fail(pid.error());
-  std::thread([p = *pid] { wait_exit(p); }).detach();
+  std::thread(livecore::guarded("child reaper", [p = *pid] { wait_exit(p); })).detach();
   return {};
 }
 
@@ -79,7 +81,9 @@ livecore::Result<std::optional<int>> run_and_wait_for(const std::vector<std::str
   // The reaping thread outlives this call when the program is still running at the limit.
   std::promise<int> exited;
   std::future<int> code = exited.get_future();
-  std::thread([p = *pid, exited = std::move(exited)]() mutable { exited.set_value(wait_exit(p)); }).detach();
+  std::thread(livecore::guarded("child reaper", [p = *pid, exited = std::move(exited)]() mutable {
+    exited.set_value(wait_exit(p));
+  })).detach();
   if (code.wait_for(limit) != std::future_status::ready) return std::optional<int>();
   return std::optional<int>(code.get());
 }

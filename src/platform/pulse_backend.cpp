@@ -8,6 +8,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "livecore/guard.hpp"
+
 namespace orvek::platform {
 
 namespace {
@@ -220,14 +222,20 @@ struct PulseBackend::Impl {
     int error = 0;
   };
 
+  // A record that cannot be taken (an exception) fails the query.
   static void on_source(pa_context* c, const pa_source_info* i, int eol, void* ud) {
     auto* q = static_cast<ListQuery*>(ud);
     if (eol < 0) {
       q->failed = true;
       q->error = pa_context_errno(c);
     } else if (eol == 0 && i != nullptr) {
-      q->records.push_back(
-          {i->name ? i->name : "", text_or_none(i->description), i->monitor_of_sink != PA_INVALID_INDEX, {}, i->sample_spec});
+      if (livecore::run_guarded("pulse source info", [&] {
+            q->records.push_back({i->name ? i->name : "", text_or_none(i->description),
+                                  i->monitor_of_sink != PA_INVALID_INDEX, {}, i->sample_spec});
+          })) {
+        q->failed = true;
+        q->error = PA_ERR_INTERNAL;
+      }
     }
     if (eol != 0) q->impl->signal();
   }
@@ -238,8 +246,13 @@ struct PulseBackend::Impl {
       q->failed = true;
       q->error = pa_context_errno(c);
     } else if (eol == 0 && i != nullptr) {
-      q->records.push_back({i->name ? i->name : "", text_or_none(i->description), false,
-                            i->monitor_source_name ? i->monitor_source_name : "", i->sample_spec});
+      if (livecore::run_guarded("pulse sink info", [&] {
+            q->records.push_back({i->name ? i->name : "", text_or_none(i->description), false,
+                                  i->monitor_source_name ? i->monitor_source_name : "", i->sample_spec});
+          })) {
+        q->failed = true;
+        q->error = PA_ERR_INTERNAL;
+      }
     }
     if (eol != 0) q->impl->signal();
   }
@@ -280,9 +293,12 @@ struct PulseBackend::Impl {
   static void on_server(pa_context* c, const pa_server_info* i, void* ud) {
     auto* q = static_cast<ServerQuery*>(ud);
     if (i != nullptr) {
-      q->answered = true;
-      q->default_sink = i->default_sink_name ? i->default_sink_name : "";
-      q->default_source = i->default_source_name ? i->default_source_name : "";
+      // An answer that cannot be taken (an exception) is no answer.
+      q->answered = !livecore::run_guarded("pulse server info", [&] {
+        q->default_sink = i->default_sink_name ? i->default_sink_name : "";
+        q->default_source = i->default_source_name ? i->default_source_name : "";
+      });
+      if (!q->answered) q->error = PA_ERR_INTERNAL;
     } else {
       q->error = pa_context_errno(c);
     }
@@ -387,12 +403,15 @@ class StreamBase {
     const auto st = pa_stream_get_state(s);
     if (self->ready_ && !self->failure_reported_ && (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED)) {
       self->failure_reported_ = true;
-      self->failed("stream failed: " + self->impl_->error_text());
+      (void)livecore::run_guarded("pulse stream state",
+                                  [&] { self->failed("stream failed: " + self->impl_->error_text()); });
     }
     self->impl_->signal();
   }
 
   std::shared_ptr<Impl> impl_;
+  // The data callbacks (on the main-loop thread): one that throws is logged, and the stream goes on.
+  livecore::LoopGuard data_guard_{"pulse stream data"};
   pa_stream* stream_ = nullptr;
   bool ready_ = false;
   bool failure_reported_ = false;
@@ -453,7 +472,7 @@ class PulseInput final : public StreamBase, public AudioStream {
   static void on_read(pa_stream* s, std::size_t, void* ud) {
     auto* self = static_cast<PulseInput*>(ud);
     drain(s, [&](const std::byte* p, std::size_t n) {
-      if (self->playing_) self->data_(std::span<const std::byte>(p, n));
+      if (self->playing_) self->data_guard_.pass([&] { self->data_(std::span<const std::byte>(p, n)); });
     });
   }
   void failed(std::string text) override {
@@ -506,9 +525,8 @@ class PulseOutput final : public StreamBase, public AudioStream {
     if (pa_stream_begin_write(s, &buf, &n) < 0 || buf == nullptr) return;
     n -= n % sizeof(float);
     std::span<float> out(static_cast<float*>(buf), n / sizeof(float));
-    if (self->playing_) {
-      self->data_(out);
-    } else {
+    // What a callback that throws left unwritten is silence.
+    if (!self->playing_ || !self->data_guard_.pass([&] { self->data_(out); })) {
       std::fill(out.begin(), out.end(), 0.0f);
     }
     pa_stream_write(s, buf, n, nullptr, 0, PA_SEEK_RELATIVE);
@@ -558,7 +576,9 @@ class PulseLoopback final : public StreamBase, public LoopbackCapture {
   static void on_read(pa_stream* s, std::size_t, void* ud) {
     auto* self = static_cast<PulseLoopback*>(ud);
     std::lock_guard lock(self->mu_);
-    drain(s, [&](const std::byte* p, std::size_t n) { self->bytes_.insert(self->bytes_.end(), p, p + n); });
+    drain(s, [&](const std::byte* p, std::size_t n) {
+      self->data_guard_.pass([&] { self->bytes_.insert(self->bytes_.end(), p, p + n); });
+    });
     self->cv_.notify_all();
   }
   void failed(std::string text) override {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "livecore/guard.hpp"
 #include "livecore/thread_name.hpp"
 #include "src/encoding/text.hpp"
 
@@ -143,7 +144,7 @@ struct SessionInstance::Impl {
       self->answer_ending(invocation, *left);
       return;
     }
-    g_main_context_invoke_full(self->main_context, G_PRIORITY_DEFAULT, &Impl::show, new Ask{self, invocation},
+    g_main_context_invoke_full(self->main_context, G_PRIORITY_DEFAULT, &Impl::show_guarded, new Ask{self, invocation},
                                [](gpointer p) { delete static_cast<Ask*>(p); });
   }
 
@@ -175,6 +176,26 @@ struct SessionInstance::Impl {
     return G_SOURCE_REMOVE;
   }
 
+  // The two above as GLib calls them: one that throws before it has answered (each answers last) is logged and
+  // answers the ask with the error.
+  static void on_method_call_guarded(GDBusConnection* connection, const gchar* sender, const gchar* path,
+                                     const gchar* interface, const gchar* method, GVariant* parameters,
+                                     GDBusMethodInvocation* invocation, gpointer data) {
+    if (auto error = livecore::run_guarded("instance ask", [&] {
+          on_method_call(connection, sender, path, interface, method, parameters, invocation, data);
+        })) {
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "%s", error->c_str());
+    }
+  }
+
+  static gboolean show_guarded(gpointer data) {
+    if (auto error = livecore::run_guarded("instance ask", [&] { show(data); })) {
+      g_dbus_method_invocation_return_error(static_cast<Ask*>(data)->invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
+                                            "%s", error->c_str());
+    }
+    return G_SOURCE_REMOVE;
+  }
+
   // Exports the answering object on a thread of its own; the error's text when it cannot.
   std::string start_answering(const std::shared_ptr<Impl>& self) {
     main_context = g_main_context_ref_thread_default();
@@ -183,7 +204,7 @@ struct SessionInstance::Impl {
     GError* error = nullptr;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
     if (node == nullptr) return take_message(&error);
-    static const GDBusInterfaceVTable vtable{&Impl::on_method_call, nullptr, nullptr, {}};
+    static const GDBusInterfaceVTable vtable{&Impl::on_method_call_guarded, nullptr, nullptr, {}};
     // The object's calls come on the context that is the thread's own while it is registered.
     g_main_context_push_thread_default(answer_context);
     registration = g_dbus_connection_register_object(

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "livecore/guard.hpp"
+
 namespace orvek::shell {
 
 namespace {
@@ -53,15 +55,19 @@ void show_open_dialog(GtkWindow* parent, OpenDialogOptions options, OpenDialogDo
   auto* state = new DialogState<OpenDialogDone>{std::move(done)};
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                      std::unique_ptr<DialogState<OpenDialogDone>> s(static_cast<DialogState<OpenDialogDone>*>(data));
-                     std::optional<std::vector<std::string>> paths;
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       paths.emplace();
-                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                       for (GSList* f = files; f != nullptr; f = f->next) paths->emplace_back(static_cast<char*>(f->data));
-                       g_slist_free_full(files, g_free);
-                     }
-                     g_object_unref(d);
-                     if (s->done) s->done(std::move(paths));
+                     (void)livecore::run_guarded("open dialog", [&] {
+                       std::optional<std::vector<std::string>> paths;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         paths.emplace();
+                         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                         for (GSList* f = files; f != nullptr; f = f->next) {
+                           paths->emplace_back(static_cast<char*>(f->data));
+                         }
+                         g_slist_free_full(files, g_free);
+                       }
+                       g_object_unref(d);
+                       if (s->done) s->done(std::move(paths));
+                     });
                    }),
                    state);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
@@ -84,15 +90,17 @@ void show_save_dialog(GtkWindow* parent, SaveDialogOptions options, SaveDialogDo
   auto* state = new DialogState<SaveDialogDone>{std::move(done)};
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                      std::unique_ptr<DialogState<SaveDialogDone>> s(static_cast<DialogState<SaveDialogDone>*>(data));
-                     std::optional<std::string> path;
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-                         path = file;
-                         g_free(file);
+                     (void)livecore::run_guarded("save dialog", [&] {
+                       std::optional<std::string> path;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                           path = file;
+                           g_free(file);
+                         }
                        }
-                     }
-                     g_object_unref(d);
-                     if (s->done) s->done(std::move(path));
+                       g_object_unref(d);
+                       if (s->done) s->done(std::move(path));
+                     });
                    }),
                    state);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);

@@ -24,7 +24,7 @@ gboolean GtkShell::Impl::drain(gpointer data) {
     now.swap(impl->tasks);
     impl->wake_pending = false;
   }
-  for (auto& t : now) t();
+  for (auto& t : now) impl->task_guard.pass(t);
   return G_SOURCE_REMOVE;
 }
 
@@ -52,9 +52,10 @@ void GtkShell::Impl::finish(int code, bool restart) {
   exiting = true;
   exit_code = code;
   restart_requested = restart;
+  // The loop ends whatever the exit events' handlers do.
   if (on_event) {
-    on_event(*owner, RunEvent{RunEvent::Kind::ExitRequested, code});
-    on_event(*owner, RunEvent{RunEvent::Kind::Exit, code});
+    (void)livecore::run_guarded("exit event", [&] { on_event(*owner, RunEvent{RunEvent::Kind::ExitRequested, code}); });
+    (void)livecore::run_guarded("exit event", [&] { on_event(*owner, RunEvent{RunEvent::Kind::Exit, code}); });
   }
   teardown();
   gtk_main_quit();
@@ -112,7 +113,12 @@ int GtkShell::run(SetupFn setup, RunEventFn on_event) {
         auto* s = static_cast<Start*>(data);
         auto& impl = *s->shell->impl_;
         if (s->setup) {
-          if (auto r = s->setup(*s->shell); !r) {
+          // A setup that throws fails like one that returns its error.
+          livecore::Result<void> r;
+          if (auto error = livecore::run_guarded("shell setup", [&] { r = s->setup(*s->shell); })) {
+            r = livecore::fail(*error);
+          }
+          if (!r) {
             livecore::log::error(kShellLog, "setup failed", {{"error", r.error().message}});
             *s->failed = true;
             impl.exiting = true;
@@ -122,13 +128,16 @@ int GtkShell::run(SetupFn setup, RunEventFn on_event) {
             return G_SOURCE_REMOVE;
           }
         }
-        if (impl.on_event) impl.on_event(*s->shell, RunEvent{RunEvent::Kind::Ready, 0});
+        if (impl.on_event) {
+          (void)livecore::run_guarded("ready event",
+                                      [&] { impl.on_event(*s->shell, RunEvent{RunEvent::Kind::Ready, 0}); });
+        }
         return G_SOURCE_REMOVE;
       },
       start, [](gpointer data) { delete static_cast<Start*>(data); });
   // SIGINT and SIGTERM end the loop through the exit path.
   auto on_signal = +[](gpointer data) -> gboolean {
-    static_cast<GtkShell*>(data)->exit(0);
+    (void)livecore::run_guarded("exit signal", [&] { static_cast<GtkShell*>(data)->exit(0); });
     return G_SOURCE_CONTINUE;
   };
   const guint sigint = g_unix_signal_add(SIGINT, on_signal, this);

@@ -132,7 +132,7 @@ livecore::Result<void> GtkShell::Impl::emit(std::string event, std::string paylo
 gboolean GtkShell::Impl::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                            gpointer data) {
   auto* v = static_cast<View*>(data);
-  v->impl->handle_message(*v, value, reply);
+  (void)livecore::run_guarded("page message", [&] { v->impl->handle_message(*v, value, reply); });
   return TRUE;
 }
 
@@ -152,7 +152,13 @@ void GtkShell::Impl::handle_message(View& v, JSCValue* value, WebKitScriptMessag
       impl->post([pending, envelope = std::move(envelope)] { pending->answer(envelope); });
     }
   });
+  // A call whose handling throws is refused with the error's text, so the page is not left waiting.
+  if (auto error = livecore::run_guarded("page message", [&] { route_message(v, value, handle); })) {
+    handle->reject(*error);
+  }
+}
 
+void GtkShell::Impl::route_message(View& v, JSCValue* value, const std::shared_ptr<Reply>& handle) {
   const char* uri = webkit_web_view_get_uri(v.view);
   if (uri == nullptr || !same_origin(uri)) {
     handle->reject("page origin not allowed");

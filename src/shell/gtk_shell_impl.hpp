@@ -26,6 +26,7 @@
 #include <thread>
 #include <utility>
 
+#include "livecore/guard.hpp"
 #include "src/assets/asset_provider.hpp"
 #include "src/platform/gtk_window_layer.hpp"
 #include "src/shell/app_config.hpp"
@@ -96,6 +97,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
   std::set<std::string> crashed_pages;
 
   // Main thread only.
+  livecore::LoopGuard task_guard{"shell task"};  // the queued tasks: one that throws is logged, the rest run
   bool exiting = false;
   int exit_code = 0;
   bool restart_requested = false;
@@ -148,6 +150,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data);
   void handle_message(View& v, JSCValue* value, WebKitScriptMessageReply* reply);
+  // Checks a call and hands it to the operation or command it names, which answers it through `handle`.
+  void route_message(View& v, JSCValue* value, const std::shared_ptr<Reply>& handle);
   // One of the shell's own operations, granted: handed to the operations of its kind.
   void shell_operation(View& v, const std::string& cmd, const nlohmann::json& args,
                        const std::shared_ptr<Reply>& reply);

@@ -6,6 +6,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include "livecore/guard.hpp"
 #include "livecore/log.hpp"
 
 namespace orvek::shell {
@@ -135,7 +136,8 @@ int X11Shortcuts::filter(void* xevent, void*, void* data) {
   for (const auto& g : self->grabs_) {
     if (g.keycode == static_cast<int>(ev->xkey.keycode) && g.modifiers == mods) {
       if (self->handler_) {
-        self->handler_(g.shortcut, ev->type == KeyPress ? ShortcutState::Pressed : ShortcutState::Released);
+        const auto state = ev->type == KeyPress ? ShortcutState::Pressed : ShortcutState::Released;
+        (void)livecore::run_guarded("shortcut", [&] { self->handler_(g.shortcut, state); });
       }
       return GDK_FILTER_REMOVE;
     }

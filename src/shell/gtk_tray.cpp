@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "livecore/guard.hpp"
 #include "livecore/log.hpp"
 #include "src/shell/gtk_icon.hpp"
 
@@ -17,11 +18,13 @@ constexpr std::string_view kLog = "orvek_desktop_lib::shell";
 constexpr const char* kIconName = "orvek-tray";
 
 void on_connection_changed(AppIndicator*, gboolean connected, gpointer) {
-  if (connected) {
-    livecore::log::info(kLog, "tray host connected");
-  } else {
-    livecore::log::warn(kLog, "no tray host", {{"reason", "no status notifier host answered"}});
-  }
+  (void)livecore::run_guarded("tray host", [&] {
+    if (connected) {
+      livecore::log::info(kLog, "tray host connected");
+    } else {
+      livecore::log::warn(kLog, "no tray host", {{"reason", "no status notifier host answered"}});
+    }
+  });
 }
 
 }  // namespace
@@ -48,7 +51,9 @@ GtkTray::GtkTray(TrayConfig config, TrayHandler handler) : handler_(std::move(ha
       auto data = std::make_unique<Item>(Item{this, entry.id});
       data->activate_handler = g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
                          auto* item = static_cast<Item*>(p);
-                         if (item->tray->handler_) item->tray->handler_(item->id);
+                         if (item->tray->handler_) {
+                           (void)livecore::run_guarded("tray item", [&] { item->tray->handler_(item->id); });
+                         }
                        }),
                        data.get());
       items_[entry.id] = w;

@@ -145,62 +145,71 @@ GtkShell::Impl::View* GtkShell::Impl::find(std::string_view label) {
 // ---- window signals ----
 
 gboolean GtkShell::Impl::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
-  // The window manager's close hides a window (through the window layer, which shows it again where it was).
-  // The tray brings the main window back and quits; with no tray host at the time of the close, closing the main
-  // window ends the application through the exit path.
-  auto* v = static_cast<View*>(data);
-  (void)v->impl->layer->hide(v->label);
-  if (v->label == kMainWindow && !(v->impl->tray && v->impl->tray->host_present())) {
-    livecore::log::info(kShellLog, "main window closed without a tray host: exiting");
-    gdk_display_flush(gtk_widget_get_display(widget));
-    v->impl->owner->exit(0);
-  }
-  return TRUE;
+  // A handler that throws leaves the window as it is.
+  return livecore::run_guarded_or(TRUE, "window delete", [&] {
+    // The window manager's close hides a window (through the window layer, which shows it again where it was).
+    // The tray brings the main window back and quits; with no tray host at the time of the close, closing the main
+    // window ends the application through the exit path.
+    auto* v = static_cast<View*>(data);
+    (void)v->impl->layer->hide(v->label);
+    if (v->label == kMainWindow && !(v->impl->tray && v->impl->tray->host_present())) {
+      livecore::log::info(kShellLog, "main window closed without a tray host: exiting");
+      gdk_display_flush(gtk_widget_get_display(widget));
+      v->impl->owner->exit(0);
+    }
+    return TRUE;
+  });
 }
 
 gboolean GtkShell::Impl::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
-  auto* v = static_cast<View*>(data);
-  const int scale = gtk_widget_get_scale_factor(v->window);
-  auto pos = v->impl->layer->outer_position(v->label);
-  if (pos) {
-    std::pair<int, int> p{pos->x, pos->y};
-    if (v->last_position != p) {
-      v->last_position = p;
-      (void)v->impl->emit(std::string(kMovedEvent), json{{"x", p.first}, {"y", p.second}}.dump(), v->label);
+  return livecore::run_guarded_or(FALSE, "window configure", [&] {
+    auto* v = static_cast<View*>(data);
+    const int scale = gtk_widget_get_scale_factor(v->window);
+    auto pos = v->impl->layer->outer_position(v->label);
+    if (pos) {
+      std::pair<int, int> p{pos->x, pos->y};
+      if (v->last_position != p) {
+        v->last_position = p;
+        (void)v->impl->emit(std::string(kMovedEvent), json{{"x", p.first}, {"y", p.second}}.dump(), v->label);
+      }
     }
-  }
-  std::pair<int, int> s{event->width * scale, event->height * scale};
-  if (v->last_size != s) {
-    v->last_size = s;
-    (void)v->impl->emit(std::string(kResizedEvent), json{{"width", s.first}, {"height", s.second}}.dump(), v->label);
-  }
-  return FALSE;
+    std::pair<int, int> s{event->width * scale, event->height * scale};
+    if (v->last_size != s) {
+      v->last_size = s;
+      (void)v->impl->emit(std::string(kResizedEvent), json{{"width", s.first}, {"height", s.second}}.dump(), v->label);
+    }
+    return FALSE;
+  });
 }
 
 void GtkShell::Impl::on_window_destroy(GtkWidget* widget, gpointer data) {
-  auto* v = static_cast<View*>(data);
-  Impl* impl = v->impl;
-  const bool was_main = v->label == kMainWindow;
-  for (auto it = impl->views.begin(); it != impl->views.end(); ++it) {
-    if (it->second->window == widget) {
-      if (it->second->message_handler != 0) g_signal_handler_disconnect(it->second->ucm, it->second->message_handler);
-      g_object_unref(it->second->ucm);
-      impl->views.erase(it);
-      break;
+  (void)livecore::run_guarded("window destroy", [&] {
+    auto* v = static_cast<View*>(data);
+    Impl* impl = v->impl;
+    const bool was_main = v->label == kMainWindow;
+    for (auto it = impl->views.begin(); it != impl->views.end(); ++it) {
+      if (it->second->window == widget) {
+        if (it->second->message_handler != 0) g_signal_handler_disconnect(it->second->ucm, it->second->message_handler);
+        g_object_unref(it->second->ucm);
+        impl->views.erase(it);
+        break;
+      }
     }
-  }
-  if (was_main && impl->options.e2e && !impl->exiting) impl->owner->exit(0);
+    if (was_main && impl->options.e2e && !impl->exiting) impl->owner->exit(0);
+  });
 }
 
 // ---- page signals: a new document, a close by the test driver, drops ----
 
 void GtkShell::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  // A new document is given nothing yet: a dialog still open answers into the grant of the one that asked.
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    auto* v = static_cast<View*>(data);
-    v->grants = std::make_shared<PageGrants>();
-    v->listening.reset();
-  }
+  (void)livecore::run_guarded("page load", [&] {
+    // A new document is given nothing yet: a dialog still open answers into the grant of the one that asked.
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      auto* v = static_cast<View*>(data);
+      v->grants = std::make_shared<PageGrants>();
+      v->listening.reset();
+    }
+  });
 }
 
 // The test driver closes a view: its window goes; closing `main` ends the application.
@@ -217,24 +226,26 @@ gboolean GtkShell::Impl::on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, g
 
 void GtkShell::Impl::on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint,
                                            guint, gpointer data) {
-  auto* v = static_cast<View*>(data);
-  if (!v->dropping) return;  // WebKit also asks for the data while the drag moves
-  v->dropping = false;
-  gchar** uris = gtk_selection_data_get_uris(selection);
-  if (uris == nullptr) return;
-  json paths = json::array();
-  for (gchar** u = uris; *u != nullptr; ++u) {
-    if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
-      paths.push_back(file);
-      v->grants->allow_read(file);  // a file dropped on the window is the page's to read
-      g_free(file);
+  (void)livecore::run_guarded("page drop", [&] {
+    auto* v = static_cast<View*>(data);
+    if (!v->dropping) return;  // WebKit also asks for the data while the drag moves
+    v->dropping = false;
+    gchar** uris = gtk_selection_data_get_uris(selection);
+    if (uris == nullptr) return;
+    json paths = json::array();
+    for (gchar** u = uris; *u != nullptr; ++u) {
+      if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+        paths.push_back(file);
+        v->grants->allow_read(file);  // a file dropped on the window is the page's to read
+        g_free(file);
+      }
     }
-  }
-  g_strfreev(uris);
-  if (!paths.empty()) {
-    (void)v->impl->emit(std::string(kDragDropEvent), paths.dump(-1, ' ', false, json::error_handler_t::replace),
-                        v->label);
-  }
+    g_strfreev(uris);
+    if (!paths.empty()) {
+      (void)v->impl->emit(std::string(kDragDropEvent), paths.dump(-1, ' ', false, json::error_handler_t::replace),
+                          v->label);
+    }
+  });
 }
 
 // ---- the shared web process ----
@@ -243,16 +254,18 @@ void GtkShell::Impl::on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gi
 // the page is loaded again, in a new one.
 void GtkShell::Impl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                                gpointer data) {
-  auto* v = static_cast<View*>(data);
-  Impl* impl = v->impl;
-  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
-                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
-                                                                         : "ended by the shell";
-  livecore::log::warn(kShellLog, "web process ended", {{"window", v->label}, {"reason", why}});
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || impl->exiting) return;
-  // Every view that shared the process hears of it in turn: they are restored together, afterwards.
-  if (impl->crashed_pages.empty()) impl->post([self = impl->shared_from_this()] { self->restore_pages(); });
-  impl->crashed_pages.insert(v->label);
+  (void)livecore::run_guarded("web process ended", [&] {
+    auto* v = static_cast<View*>(data);
+    Impl* impl = v->impl;
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                           : "ended by the shell";
+    livecore::log::warn(kShellLog, "web process ended", {{"window", v->label}, {"reason", why}});
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || impl->exiting) return;
+    // Every view that shared the process hears of it in turn: they are restored together, afterwards.
+    if (impl->crashed_pages.empty()) impl->post([self = impl->shared_from_this()] { self->restore_pages(); });
+    impl->crashed_pages.insert(v->label);
+  });
 }
 
 // After the web process crashed: the main window's page is loaded again, in a new process, and the other

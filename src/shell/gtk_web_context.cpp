@@ -53,33 +53,42 @@ void GtkShell::Impl::make_context() {
 }
 
 void GtkShell::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* self = static_cast<Impl*>(data);
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  livecore::Result<assets::AssetResponse> answer = livecore::fail("asset not found: " + std::string(path ? path : ""));
-  if (uri != nullptr && same_origin(uri)) answer = assets::answer_request(*self->assets, path ? path : "/");
-  if (!answer) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.error().message.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
+  // A request whose answer throws is answered with the error.
+  const auto escaped = livecore::run_guarded("page request", [&] {
+    auto* self = static_cast<Impl*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    livecore::Result<assets::AssetResponse> answer =
+        livecore::fail("asset not found: " + std::string(path ? path : ""));
+    if (uri != nullptr && same_origin(uri)) answer = assets::answer_request(*self->assets, path ? path : "/");
+    if (!answer) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.error().message.c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* body = new std::string(std::move(answer->body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
+    // Setting headers replaces earlier ones: Content-Type goes in the same set as the policy.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  });
+  if (escaped) {
+    GError* failure = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, escaped->c_str());
+    webkit_uri_scheme_request_finish_error(request, failure);
+    g_error_free(failure);
   }
-  auto* body = new std::string(std::move(answer->body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
-  // Setting headers replaces earlier ones: Content-Type goes in the same set as the policy.
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : answer->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 void GtkShell::Impl::open_outside(const std::string& uri) {
@@ -88,37 +97,46 @@ void GtkShell::Impl::open_outside(const std::string& uri) {
     return;
   }
   auto opener = options.url_opener;
-  std::thread([opener, uri] {
+  std::thread(livecore::guarded("open link", [opener, uri] {
     if (auto r = opener->open_url(uri); !r)
       livecore::log::warn(kShellLog, "open link failed", {{"error", r.error().message}});
-  }).detach();
+  })).detach();
 }
 
 gboolean GtkShell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                           gpointer data) {
-  auto* v = static_cast<View*>(data);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;
-  }
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const std::string target = uri ? uri : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+  // A check that throws (-1) refuses the navigation.
+  const int handled = livecore::run_guarded_or(-1, "navigation policy", [&]() -> int {
+    auto* v = static_cast<View*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string target = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      v->impl->open_outside(target);
+      return TRUE;
+    }
+    if (same_origin(target)) return FALSE;
+    livecore::log::warn(kShellLog, "navigation refused", {{"window", v->label}});
     webkit_policy_decision_ignore(decision);
-    v->impl->open_outside(target);
     return TRUE;
-  }
-  if (same_origin(target)) return FALSE;
-  livecore::log::warn(kShellLog, "navigation refused", {{"window", v->label}});
+  });
+  if (handled >= 0) return handled;
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
 GtkWidget* GtkShell::Impl::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-  auto* v = static_cast<View*>(data);
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  v->impl->open_outside(uri ? uri : "");
+  (void)livecore::run_guarded("new window", [&] {
+    auto* v = static_cast<View*>(data);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    v->impl->open_outside(uri ? uri : "");
+  });
   return nullptr;
 }
 

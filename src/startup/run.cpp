@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "livecore/guard.hpp"
 #include "livecore/log.hpp"
 #include "src/core/app_state.hpp"
 #include "src/core/session.hpp"
@@ -25,7 +26,7 @@ static_assert(platform::kEndingAtMost == livecore::EngineConfig{}.drain_deadline
 namespace {
 
 void* thread_body(void* arg) {
-  (*static_cast<const std::function<void()>*>(arg))();
+  (void)livecore::run_guarded("context thread", *static_cast<const std::function<void()>*>(arg));
   return nullptr;
 }
 
@@ -75,7 +76,11 @@ int run(RunOptions options) {
   std::optional<livecore::Error> context_error;
   const bool started = run_on_thread_with_stack(kContextStackBytes, [&] {
     if (!options.build_app_context) return;
-    auto built = options.build_app_context();
+    // A build that throws fails with the error's text.
+    livecore::Result<AppContext> built = AppContext{};
+    if (auto error = livecore::run_guarded("context build", [&] { built = options.build_app_context(); })) {
+      built = livecore::fail(*error);
+    }
     if (built) {
       context = std::move(*built);
     } else {

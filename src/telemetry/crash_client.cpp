@@ -1,5 +1,6 @@
 #include "src/telemetry/crash_client.hpp"
 
+#include "livecore/guard.hpp"
 #include "livecore/log.hpp"
 #include "livecore/thread_name.hpp"
 #include "src/telemetry/http_post.hpp"
@@ -173,6 +174,8 @@ std::shared_ptr<CrashClient> CrashClient::start(Dsn dsn, CrashSettings settings)
                  "X-Sentry-Auth: " + client->dsn_.auth_header(kClientName)};
   st->timeout = client->settings_.request_timeout;
   st->thread = livecore::spawn_named("orvek-crash-send", [st] {
+    // A send that throws is logged, and the next envelope goes.
+    livecore::LoopGuard guard("crash send");
     std::unique_lock<std::timed_mutex> g(st->mu);
     while (true) {
       st->cv.wait(g, [&] { return st->stop || !st->queue.empty(); });
@@ -181,8 +184,10 @@ std::shared_ptr<CrashClient> CrashClient::start(Dsn dsn, CrashSettings settings)
       st->queue.pop_front();
       st->in_flight = true;
       g.unlock();
-      const PostOutcome r = http_post(st->url, body, st->headers, st->timeout);
-      if (!r.ok()) livecore::log::debug(kCrashLogTarget, "crash event not delivered", {{"error", r.error}});
+      guard.pass([&] {
+        const PostOutcome r = http_post(st->url, body, st->headers, st->timeout);
+        if (!r.ok()) livecore::log::debug(kCrashLogTarget, "crash event not delivered", {{"error", r.error}});
+      });
       g.lock();
       st->in_flight = false;
       st->cv.notify_all();

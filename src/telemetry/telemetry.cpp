@@ -1,5 +1,6 @@
 #include "src/telemetry/telemetry.hpp"
 
+#include "livecore/guard.hpp"
 #include "livecore/log.hpp"
 #include "livecore/thread_name.hpp"
 #include "src/encoding/text.hpp"
@@ -115,6 +116,8 @@ std::shared_ptr<Telemetry> global_telemetry() {
 }
 
 void telemetry_flusher(std::shared_ptr<Telemetry> t) {
+  // A send that throws is logged, and the next batch goes in its time.
+  livecore::LoopGuard guard("telemetry flush");
   while (true) {
     std::vector<nlohmann::json> batch;
     bool shutdown = false;
@@ -124,7 +127,7 @@ void telemetry_flusher(std::shared_ptr<Telemetry> t) {
       batch.swap(t->pending_);
       shutdown = t->shutdown_;
     }
-    telemetry_send_batch(*t, std::move(batch));
+    guard.pass([&] { telemetry_send_batch(*t, std::move(batch)); });
     if (shutdown) return;
   }
 }

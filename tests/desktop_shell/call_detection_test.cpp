@@ -1,8 +1,12 @@
 // Call detection: the detector's table of checks, the /proc source over a fake tree, and the loop's modes on the
 // headless shell against the fake service.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "support/app_harness.hpp"
@@ -149,6 +153,106 @@ TEST(ProcRunningApps, AKernelThreadIsNotReadAgainWhileItsIdStays) {
   EXPECT_EQ(source.running(), (std::vector<std::string>{}));
   proc.add(13, "/opt/zoom/zoom", "zoom", "zoom");
   EXPECT_EQ(source.running(), (std::vector<std::string>{"us.zoom.xos"}));
+}
+
+TEST(ProcRunningApps, AProcessWhoseFilesCannotBeReadIsGoneAndTheLookGoesOn) {
+  FakeProc proc;
+  proc.add(4, "/opt/zoom/zoom", "zoom", "zoom");
+  // Folders in place of the files: each opens, and its read fails (EISDIR).
+  proc.add(5, std::nullopt, "Discord", "");
+  fs::remove(proc.dir / "5" / "cmdline");
+  fs::create_directory(proc.dir / "5" / "cmdline");
+  proc.add(6, std::nullopt, "kworker/0:0", "");  // no executable and no command line: its stat is read
+  fs::create_directory(proc.dir / "6" / "stat");
+  proc.add(7, "/usr/bin/slack", std::nullopt, "slack");
+  fs::create_directory(proc.dir / "7" / "comm");
+  // Files that cannot be opened.
+  proc.add(8, std::nullopt, "discord", "");
+  fs::remove(proc.dir / "8" / "cmdline");
+  fs::create_symlink("cmdline", proc.dir / "8" / "cmdline");  // a loop
+  proc.add(9, "/usr/bin/teams", "teams", "teams");
+  fs::remove(proc.dir / "9" / "comm");
+  fs::create_symlink("/nowhere/comm", proc.dir / "9" / "comm");
+  proc.add(10, "/usr/bin/Discord", "Discord", "Discord");
+  app::ProcRunningApps source(proc.dir.path(), ::getuid());
+  EXPECT_EQ(source.running(), (std::vector<std::string>{"us.zoom.xos", "com.hnc.Discord"}));
+  // Once readable, they are read anew.
+  for (int pid : {5, 8}) {
+    fs::remove_all(proc.dir / std::to_string(pid) / "cmdline");
+    std::ofstream(proc.dir / std::to_string(pid) / "cmdline") << "";
+  }
+  fs::remove_all(proc.dir / "10");
+  EXPECT_EQ(source.running(), (std::vector<std::string>{"us.zoom.xos", "com.hnc.Discord"}));
+}
+
+// Children of the test, each ended and reaped when it goes.
+class Children {
+ public:
+  Children() = default;
+  Children(const Children&) = delete;
+  Children& operator=(const Children&) = delete;
+  ~Children() {
+    while (!pids_.empty()) end(pids_.back());
+  }
+
+  // Runs `program` with the arguments given (argv[0] is the program's path).
+  pid_t start(const fs::path& program, std::vector<std::string> args) {
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (auto& a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, pointers.data(), environ) != 0) return -1;
+    pids_.push_back(pid);
+    return pid;
+  }
+
+  // Kills and reaps a child: its /proc folder is gone once this returns.
+  void end(pid_t pid) {
+    if (std::erase(pids_, pid) == 0) return;  // not ours, or ended already
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+TEST(ProcRunningApps, ProcessesThatEndBetweenTheOpenAndTheReadOfTheirFilesAreGone) {
+  // A copy of sleep named "zoom" (its comm and argv[0]) stands for the call application.
+  TempDir bin{"orvek-bin"};
+  fs::create_symlink("/bin/sleep", bin / "zoom");
+  Children children;
+  std::vector<pid_t> short_lived;
+  std::vector<pid_t> ended;
+  // Each short-lived child ends between the open of its command line and its read, so that read fails (ESRCH).
+  auto end_on_read = [&](const fs::path& file) {
+    if (file.filename() != "cmdline") return;
+    const std::string name = file.parent_path().filename().string();
+    for (pid_t pid : short_lived) {
+      if (std::to_string(pid) == name && std::find(ended.begin(), ended.end(), pid) == ended.end()) {
+        children.end(pid);
+        ended.push_back(pid);
+      }
+    }
+  };
+  app::ProcRunningApps source("/proc", ::getuid(), end_on_read);
+  for (int look = 0; look < 3; ++look) {
+    SCOPED_TRACE(look);
+    for (int i = 0; i < 3; ++i) {
+      const pid_t pid = children.start("/bin/sleep", {"60"});
+      ASSERT_GT(pid, 0);
+      short_lived.push_back(pid);
+    }
+    if (look == 0) {
+      ASSERT_GT(children.start(bin / "zoom", {"60"}), 0);
+    }
+    const auto running = source.running();
+    EXPECT_NE(std::find(running.begin(), running.end(), "us.zoom.xos"), running.end());
+    EXPECT_EQ(ended.size(), short_lived.size());
+  }
 }
 
 TEST(ProcRunningApps, CutCommNamesMatch) {

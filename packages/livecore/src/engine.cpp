@@ -8,6 +8,7 @@
 #include <latch>
 #include <system_error>
 
+#include "livecore/guard.hpp"
 #include "livecore/pipeline.hpp"
 #include "livecore/relay.hpp"
 #include "livecore/thread_name.hpp"
@@ -146,7 +147,10 @@ Engine::Engine(EngineConfig config, ThreadStarter start_thread)
   for (int i = 0; i < kRuntimeThreads; ++i) {
     threads_.push_back(spawn_named("orvek-core", [this, &named] {
       named.count_down();
-      io_.run();
+      // A handler that throws leaves `run`, which goes on with the others (logged once for each kind of error).
+      LoopGuard guard("engine runtime");
+      bool stopped = false;
+      while (!stopped) stopped = guard.pass([this] { io_.run(); });
     }));
   }
   named.wait();

@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "livecore/guard.hpp"
+
 namespace livecore {
 
 inline constexpr std::size_t kMaxThreadNameBytes = 15;
@@ -21,12 +23,15 @@ void set_current_thread_name(std::string_view name);
 // The calling thread's name as the system reports it.
 std::string current_thread_name();
 
-// Starts a thread that names itself before running `fn`.
+// Starts a thread that names itself before running `fn`. An exception that escapes `fn` is logged (guard.hpp)
+// and ends the thread, not the process.
 template <class F>
 std::thread spawn_named(std::string name, F&& fn) {
   return std::thread([name = std::move(name), fn = std::forward<F>(fn)]() mutable {
-    set_current_thread_name(name);
-    fn();
+    (void)run_guarded(name, [&] {
+      set_current_thread_name(name);
+      fn();
+    });
   });
 }
 
