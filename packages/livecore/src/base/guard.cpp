@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "livecore/log.hpp"
+#include "livecore/text.hpp"
 #include "livecore/thread_name.hpp"
 
 namespace livecore {
@@ -34,7 +35,8 @@ Escaped describe_current() noexcept {
     try {
       throw;
     } catch (const std::exception& e) {
-      text = e.what();
+      // The text may carry outside input (a parser's error quotes what it read).
+      text = text::quote(e.what());
     } catch (...) {
       text = "exception of type " + type;
     }
