@@ -108,14 +108,22 @@ class SessionInstanceTest : public ::testing::Test {
     std::string message;
   };
 
-  // Makes `owner` answer Activate with the D-Bus error `answer` holds at the time of the ask, as any process of the
-  // user that owns the name may. It answers on this thread's default main context.
-  static void answer_activate_with(GDBusConnection* owner, const Answer* answer) {
+  // Serves Activate on `owner` with `vtable`'s method handler, given `data`, as any process of the user that owns
+  // the name may. It answers on this thread's default main context.
+  static void serve_activate(GDBusConnection* owner, const GDBusInterfaceVTable* vtable, gpointer data) {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
         "<node><interface name='org.freedesktop.Application'><method name='Activate'>"
         "<arg type='a{sv}' direction='in'/></method></interface></node>",
         nullptr);
     ASSERT_NE(node, nullptr);
+    const guint id = g_dbus_connection_register_object(owner, object_path_of(kName).c_str(), node->interfaces[0],
+                                                       vtable, data, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    ASSERT_NE(id, 0u);
+  }
+
+  // Makes `owner` answer Activate with the D-Bus error `answer` holds at the time of the ask.
+  static void answer_activate_with(GDBusConnection* owner, const Answer* answer) {
     static const GDBusInterfaceVTable vtable{
         +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
             GDBusMethodInvocation* invocation, gpointer data) {
@@ -123,10 +131,7 @@ class SessionInstanceTest : public ::testing::Test {
           g_dbus_method_invocation_return_dbus_error(invocation, a->error_name.c_str(), a->message.c_str());
         },
         nullptr, nullptr, {}};
-    const guint id = g_dbus_connection_register_object(owner, object_path_of(kName).c_str(), node->interfaces[0],
-                                                       &vtable, const_cast<Answer*>(answer), nullptr, nullptr);
-    g_dbus_node_info_unref(node);
-    ASSERT_NE(id, 0u);
+    serve_activate(owner, &vtable, const_cast<Answer*>(answer));
   }
 
   orvek::testing::TempDir dir{"orvek-instance"};
@@ -188,11 +193,6 @@ TEST_F(SessionInstanceTest, AnOwnerThatLeavesDuringTheHandOverIsReplaced) {
   // The owner drops off the bus when asked, as one on its way out does.
   GDBusConnection* leaving = foreign_owner();
   ASSERT_NE(leaving, nullptr);
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
-      "<node><interface name='org.freedesktop.Application'><method name='Activate'>"
-      "<arg type='a{sv}' direction='in'/></method></interface></node>",
-      nullptr);
-  ASSERT_NE(node, nullptr);
   static const GDBusInterfaceVTable vtable{
       +[](GDBusConnection* c, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
           GDBusMethodInvocation* invocation, gpointer) {
@@ -200,10 +200,7 @@ TEST_F(SessionInstanceTest, AnOwnerThatLeavesDuringTheHandOverIsReplaced) {
         g_dbus_connection_close(c, nullptr, nullptr, nullptr);
       },
       nullptr, nullptr, {}};
-  const guint id = g_dbus_connection_register_object(leaving, object_path_of(kName).c_str(), node->interfaces[0],
-                                                     &vtable, nullptr, nullptr, nullptr);
-  g_dbus_node_info_unref(node);
-  ASSERT_NE(id, 0u);
+  ASSERT_NO_FATAL_FAILURE(serve_activate(leaving, &vtable, nullptr));
 
   auto claim = claim_beside();
   EXPECT_EQ(claim.outcome, Outcome::Owner) << claim.detail;
@@ -292,7 +289,7 @@ TEST_F(SessionInstanceTest, AnOwnersAnswerIsBoundedAndQuoted) {
   GDBusConnection* owner = foreign_owner();
   ASSERT_NE(owner, nullptr);
   Answer answer;
-  answer_activate_with(owner, &answer);
+  ASSERT_NO_FATAL_FAILURE(answer_activate_with(owner, &answer));
 
   const std::string ending = std::string(kName) + ".Error.Ending";
   const std::string other = "org.example.Error.Odd";
