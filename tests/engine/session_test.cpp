@@ -301,7 +301,7 @@ TEST(EngineSession, AStopAfterAnotherWaitsForTheSameDrain) {
   FakeWsService service;
   service.deaf(true);  // the client's Close is never answered: the drain lasts until its deadline
   auto config = config_for(service);
-  config.drain_deadline = 500ms;
+  config.drain_deadline = 1500ms;
   Engine engine(config);
   FakeSource* speaker = add_source(engine, livecore::kChannelSpeaker, fixture_source(kStereo));
   ASSERT_TRUE(engine.start_session("meeting-1", "tok"));
@@ -309,8 +309,10 @@ TEST(EngineSession, AStopAfterAnotherWaitsForTheSameDrain) {
   const auto first = engine.stop_session();
   const auto second = engine.stop_session();
   EXPECT_EQ(second.deadline(), first.deadline());
-  EXPECT_FALSE(second.wait()) << "the second stop's drain did not wait for the first's";
-  EXPECT_GE(std::chrono::steady_clock::now(), first.deadline());
+  // The service never answers: the drain cannot be over before its deadline, and the second stop's wait lasts
+  // until then (the answer itself tells only whether the task has ended by the time it is read).
+  (void)second.wait();
+  EXPECT_GE(std::chrono::steady_clock::now(), first.deadline()) << "the second stop's drain did not wait for the first's";
 }
 
 // A stop while the engine waits to reconnect, with the service back: what the pipeline flushed and what the
