@@ -154,6 +154,9 @@ TEST(AppEnd, AStartTheEndOvertakesEndsItsMeetingAfterTheDrainAndAnswersQuitting)
     rest.on("POST", "/meetings", Reply::json(200, {{"meeting_id", "s1"}, {"ws_url", ""}, {"ws_token", "t"}}));
     std::atomic<int> open_sockets_at_end{-1};
     rest.on("POST", "/meetings/s1/end", [&ws, &open_sockets_at_end](const RecordedRequest&) {
+      // The service counts a connection as ended just after it closed it, which the client may see first; the
+      // wait allows for that, far less than the service's hold on its Close.
+      (void)ws.wait_until([&ws] { return ws.ended_connections() == ws.connections(); }, 200ms);
       open_sockets_at_end = ws.connections() - ws.ended_connections();
       return Reply::json(200, {{"summary", ""}, {"minutes_billed", 0}});
     });
