@@ -106,6 +106,9 @@ struct Engine::Draining {
   std::chrono::steady_clock::time_point deadline;
   std::unique_ptr<asio::steady_timer> timer;
 
+  // Whether the task has ended and the event loop has handed the host everything.
+  [[nodiscard]] bool over() const { return ws_task_ended(state) && event_loop.finished(); }
+
   void cut_short() {
     shutdown.send(true);
     event_loop.abort();
@@ -355,7 +358,7 @@ StopDrain Engine::end_session_locked(std::unique_ptr<Session> session, bool drai
 
   // Finished drains need no deadline any more.
   std::erase_if(draining_, [](const std::shared_ptr<Draining>& d) {
-    if (!ws_task_ended(d->state) || !d->event_loop.finished()) return false;
+    if (!d->over()) return false;
     d->timer->cancel();
     return true;
   });
@@ -386,7 +389,7 @@ StopDrain Engine::stop_session() {
     // Stopped already (another stop came first): the last stopped session may still be sending, and whoever
     // waits on this stop waits for that, not for nothing.
     const auto& last = draining_.back();
-    if (!ws_task_ended(last->state) || !last->event_loop.finished()) {
+    if (!last->over()) {
       drain = StopDrain(last->state, last->event_loop, last->deadline);
     }
   }
